@@ -1,0 +1,83 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/json.h"
+#include "core/shutdown.h"
+#include "platform/event.h"
+#include "platform/platform.h"
+
+namespace beatforge {
+
+class ShowState;
+class Subsystems;
+
+// What the entry routine hangs on the web application so that request handlers can
+// reach the engine. Filled in as start-up proceeds; read from request threads.
+class AppContext {
+ public:
+  void attach_engine(std::shared_ptr<Subsystems> subsystems, std::shared_ptr<Event> shutdown_event);
+  // While the first-run gate waits, `continue_cb` opens it; otherwise it is empty.
+  void set_first_run(bool waiting, std::function<Json()> continue_cb);
+
+  std::shared_ptr<Subsystems> subsystems() const;
+  std::shared_ptr<Event> shutdown_event() const;
+  bool first_run() const;
+  std::function<Json()> permission_continue() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Subsystems> subsystems_;
+  std::shared_ptr<Event> shutdown_event_;
+  bool first_run_ = false;
+  std::function<Json()> permission_continue_;
+};
+
+// The local dashboard server.
+class Dashboard : public Stoppable {
+ public:
+  virtual bool start() = 0;
+  virtual int port() const = 0;  // the port actually bound
+};
+
+// The native window around the dashboard.
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  // Blocks until the window closes (true) or returns false when the server never
+  // answered. Closes itself when `shutdown` is set.
+  virtual bool open_window(const std::string& host, int port, const std::string& title,
+                           std::function<void()> on_closing, const Event& shutdown) = 0;
+};
+
+// The parts of the program that arrive in their own units; an empty factory means the
+// program runs without that part.
+struct AppServices {
+  std::function<std::shared_ptr<Dashboard>(std::shared_ptr<ShowState>, std::shared_ptr<AppContext>)> make_dashboard;
+  std::function<std::shared_ptr<WindowBackend>()> make_window;
+  Platform platform = current_platform();
+};
+
+// "http://localhost:17873" for the loopback, wildcard or empty host, else the host itself.
+std::string dashboard_url(const std::string& host, int port);
+
+// Sets engine_playing from the configuration's autoplay, logging when it is off.
+void apply_autoplay(ShowState& state, bool autoplay);
+
+// Whether the first-run permission gate waits for the user.
+bool permission_gate_waits(Platform platform, bool smoke, bool dashboard_runs, bool first_run);
+
+// The callback of the page's "continue" button while the gate waits: writes the first-run
+// marker (best effort), opens the gate and answers {"ok": true}.
+std::function<Json()> make_permission_continue_callback(std::shared_ptr<Subsystems> subsystems,
+                                                        std::filesystem::path user_dir);
+
+// The whole program: parse, start, run the show, shut down. Returns the exit status;
+// the caller ends the process at once without joining threads.
+int run_app(int argc, char** argv, const AppServices& services);
+
+}  // namespace beatforge

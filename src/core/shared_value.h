@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "core/numeric.h"
+
+namespace beatforge {
+
+// A value that one thread replaces as a whole while others read it without a lock:
+// readers get either the old or the new value, never a mix, and no writer waits for them.
+template <class T>
+class SharedValue {
+ public:
+  SharedValue() : ptr_(std::make_shared<const T>()) {}
+  explicit SharedValue(T initial) : ptr_(std::make_shared<const T>(std::move(initial))) {}
+  SharedValue(const SharedValue&) = delete;
+  SharedValue& operator=(const SharedValue&) = delete;
+
+  std::shared_ptr<const T> load() const { return ptr_.load(std::memory_order_acquire); }
+  T get() const { return *load(); }
+  void store(T value) {
+    ptr_.store(std::make_shared<const T>(std::move(value)), std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const T>> ptr_;
+};
+
+// Three reals replaced together without allocation (a sequence lock): the audio thread
+// writes band triples every frame, readers retry while a write is in progress.
+class AtomicTriple {
+ public:
+  AtomicTriple() = default;
+  AtomicTriple(const AtomicTriple&) = delete;
+  AtomicTriple& operator=(const AtomicTriple&) = delete;
+
+  Triple load() const {
+    for (;;) {
+      const unsigned before = seq_.load(std::memory_order_acquire);
+      if ((before & 1U) != 0) continue;
+      Triple out{v_[0].load(std::memory_order_relaxed), v_[1].load(std::memory_order_relaxed),
+                 v_[2].load(std::memory_order_relaxed)};
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq_.load(std::memory_order_relaxed) == before) return out;
+    }
+  }
+
+  void store(const Triple& value) {
+    unsigned s = seq_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((s & 1U) == 0 &&
+          seq_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        break;
+      }
+      s = seq_.load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < 3; ++i) v_[i].store(value[i], std::memory_order_relaxed);
+    seq_.store(s + 2, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<unsigned> seq_{0};
+  std::atomic<double> v_[3]{0.0, 0.0, 0.0};
+};
+
+}  // namespace beatforge

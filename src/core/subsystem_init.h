@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/subsystem_interfaces.h"
+#include "dmx/universe.h"
+#include "platform/event.h"
+
+namespace beatforge {
+
+// One optional subsystem reference. Readers copy the pointer once per step and use the
+// copy, so a reload that replaces or clears the slot never destroys an object in use.
+template <class T>
+class Slot {
+ public:
+  std::shared_ptr<T> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ptr_;
+  }
+  void set(std::shared_ptr<T> value) {
+    std::shared_ptr<T> old;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      old = std::exchange(ptr_, std::move(value));
+    }
+    // `old` is released here, outside the lock.
+  }
+  void reset() { set(nullptr); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> ptr_;
+};
+
+// The holder of every running subsystem, the permission gate and the start-up
+// output-pause latch. One per process, shared by the engine, reloads and web handlers.
+class Subsystems {
+ public:
+  Subsystems() = default;
+  Subsystems(const Subsystems&) = delete;
+  Subsystems& operator=(const Subsystems&) = delete;
+
+  const std::shared_ptr<UniverseManager> universes = std::make_shared<UniverseManager>();
+  Slot<AudioInput> audio_engine;
+  Slot<DirectorSummarySource> reactive;
+  Slot<FixtureRenderer> role_engine;
+  Slot<DirectorControl> director;
+  Slot<DmxSender> artnet_sender;
+  Slot<DmxSender> sacn_sender;
+  Slot<GoveeOutput> govee_controller;
+  Slot<MidiInput> midi_listener;
+  Slot<MidiFeedbackOutput> midi_feedback;
+
+  Event init_complete;
+  Event permission_gate;
+
+  // Output pause: set only at start-up (configuration errors); once lifted it never
+  // returns in this run. Separate from Play/Pause and from show_running.
+  void pause_output(const std::string& reason);
+  void unpause_output();
+  bool output_paused() const { return output_paused_.load(std::memory_order_acquire); }
+  std::string output_paused_reason() const;
+
+ private:
+  mutable std::mutex pause_mutex_;
+  std::atomic<bool> output_paused_{false};
+  std::string output_paused_reason_;
+  bool ever_unpaused_ = false;
+};
+
+}  // namespace beatforge
+
+namespace beatforge {
+
+class ShowState;
+
+// The boot sequence on the engine thread: waits for the permission gate (or a stop),
+// starts each subsystem in its own guarded step, and sets init_complete. Never raises.
+void _init_subsystems(ShowState& state, Subsystems& subsystems, const Event& shutdown);
+
+}  // namespace beatforge

@@ -1,0 +1,101 @@
+#pragma once
+
+// What the engine loop, boot and shutdown ask of each running subsystem. The real
+// subsystems implement these; tests drive the loop with fakes.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/numeric.h"
+
+namespace beatforge {
+
+struct FrameState;
+
+// Audio capture and analysis.
+class AudioInput {
+ public:
+  virtual ~AudioInput() = default;
+  virtual Triple agc_baseline() const = 0;
+  // Wall-clock time real signal last passed the silence gate; 0 when never.
+  virtual double last_signal_ts() const = 0;
+  virtual void stop() = 0;
+};
+
+// The reactive engine's music summary for the director.
+class DirectorSummarySource {
+ public:
+  virtual ~DirectorSummarySource() = default;
+  // A summary once per director interval, nothing in between.
+  virtual std::optional<Json> get_director_snapshot() = 0;
+};
+
+// The role engine: frame -> channel values of every fixture.
+class FixtureRenderer {
+ public:
+  virtual ~FixtureRenderer() = default;
+  virtual void update_movement(const FrameState& frame, double movement_multiplier) = 0;
+  virtual void process_frame(const FrameState& frame, const Json& director_params) = 0;
+  virtual Json get_dmx_snapshot() const = 0;
+};
+
+// A DMX protocol sender (Art-Net, sACN). A stopped sender accepts sends and drops them.
+class DmxSender {
+ public:
+  virtual ~DmxSender() = default;
+  virtual void send_all() = 0;
+  virtual void send_blackout_all() = 0;
+  virtual void stop() = 0;
+  // Node health for the show state; only the Art-Net sender has one.
+  virtual std::optional<Json> status_snapshot() const { return std::nullopt; }
+};
+
+// The lighting director loop.
+class DirectorControl {
+ public:
+  virtual ~DirectorControl() = default;
+  virtual bool is_paused() const = 0;
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+  virtual void update_metrics(const Json& summary) = 0;
+  virtual void stop() = 0;
+};
+
+// Govee lights with their band assignment.
+class GoveeOutput {
+ public:
+  // (device name, old band name, new band name) with band names "bass", "mids", "highs".
+  using GravitationLog =
+      std::function<void(const std::string& device, const std::string& from_band, const std::string& to_band)>;
+
+  virtual ~GoveeOutput() = default;
+  // The band index (0..2) of each device, in device order.
+  virtual std::vector<int> device_bands() const = 0;
+  virtual void update_activity(const Triple& smoothed) = 0;
+  virtual void reroll_quiet_devices(const GravitationLog& log) = 0;
+  virtual void update(const std::vector<Rgb>& colors) = 0;
+  virtual std::vector<Rgb> get_colors() const = 0;
+  virtual Json status_snapshot() const = 0;
+  virtual void shutdown() = 0;
+};
+
+// MIDI controller LED feedback.
+class MidiFeedbackOutput {
+ public:
+  virtual ~MidiFeedbackOutput() = default;
+  virtual void update() = 0;
+  virtual void stop() = 0;
+};
+
+// MIDI input listener.
+class MidiInput {
+ public:
+  virtual ~MidiInput() = default;
+  virtual void stop() = 0;
+};
+
+}  // namespace beatforge

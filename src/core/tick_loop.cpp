@@ -1,0 +1,200 @@
+#include "core/tick_loop.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "audio/constants.h"
+#include "core/coerce.h"
+#include "core/state.h"
+#include "core/subsystem_init.h"
+#include "core/text.h"
+#include "fixtures/color.h"
+#include "shell/headless_log.h"
+
+namespace beatforge {
+namespace {
+
+constexpr Rgb GOVEE_IDLE{7, 6, 10};
+constexpr Rgb BLACK{0, 0, 0};
+constexpr Rgb WHITE{255, 255, 255};
+constexpr int MIDI_FEEDBACK_EVERY = FRAMERATE / DISPLAY_HZ;  // 3
+constexpr int HARDWARE_STATUS_EVERY = FRAMERATE / 2;         // 15
+
+double number_or(const Json& params, const char* key, double fallback) {
+  if (!params.is_object()) return fallback;
+  auto it = params.find(key);
+  return (it != params.end() && it->is_number()) ? it->get<double>() : fallback;
+}
+
+}  // namespace
+
+TickLoop::TickLoop(std::shared_ptr<ShowState> state, std::shared_ptr<Subsystems> subsystems,
+                   TickLoopOptions options, std::shared_ptr<HeadlessLog> status_line)
+    : state_(std::move(state)),
+      subs_(std::move(subsystems)),
+      options_(options),
+      status_line_(std::move(status_line)) {}
+
+void TickLoop::run_pass() {
+  ++tick_;
+  expire_manual_flash();
+  apply_overrides();
+  feed_director();
+
+  const Json params = state_->get_director_params();
+  if (auto role = subs_->role_engine.get()) {
+    // Heads keep gliding while output is paused or stopped.
+    role->update_movement(state_->frame, number_or(params, "movement_multiplier", 1.0));
+  }
+  output_dmx(params);
+  output_govee();
+
+  if (tick_ % MIDI_FEEDBACK_EVERY == 0) {
+    if (auto feedback = subs_->midi_feedback.get()) feedback->update();
+  }
+  if (status_line_) status_line_->maybe_render();
+  if (auto audio = subs_->audio_engine.get()) {
+    state_->frame.agc_baseline.store(audio->agc_baseline());
+  }
+  if (tick_ % HARDWARE_STATUS_EVERY == 0) stamp_hardware_status();
+}
+
+void TickLoop::expire_manual_flash() {
+  if (!flash_pending_) return;
+  if (state_->frame.tick.load() != flash_frame_tick_) {
+    flash_pending_ = false;  // audio frames arrived: the reactive engine ends the flash
+    return;
+  }
+  if (--flash_ticks_left_ > 0) return;
+  flash_pending_ = false;
+  state_->frame.superbeat_active.store(false);
+  state_->frame.superbeat_frames.store(0);
+}
+
+void TickLoop::apply_overrides() {
+  const auto overrides = state_->get_overrides();
+  auto posted = [&](const char* key) {
+    auto it = overrides.find(key);
+    if (it == overrides.end() || !truthy(it->second)) return false;
+    state_->pop_override(key);  // remove first, so an action posted twice runs once
+    return true;
+  };
+
+  if (posted("blackout")) {
+    subs_->universes->blackout_all();
+    if (auto artnet = subs_->artnet_sender.get()) artnet->send_all();
+    if (auto sacn = subs_->sacn_sender.get()) sacn->send_all();
+    state_->log_event("\u2B1B BLACKOUT", {100, 100, 100});
+  }
+
+  if (posted("full_flash")) {
+    state_->frame.superbeat_active.store(true);
+    state_->frame.superbeat_frames.store(MANUAL_FLASH_TICKS);
+    flash_pending_ = true;
+    flash_frame_tick_ = state_->frame.tick.load();
+    flash_ticks_left_ = MANUAL_FLASH_TICKS;
+    state_->log_event("\u26A1 MANUAL FLASH", {255, 255, 255});
+  }
+
+  if (posted("vexa_toggle")) {
+    if (auto director = subs_->director.get()) {
+      try {
+        if (director->is_paused()) {
+          state_->log_event("Vexa resumed (MIDI)", LOG_INFO);
+          director->resume();
+        } else {
+          state_->log_event("Vexa paused (MIDI)", LOG_INFO);
+          director->pause();
+        }
+      } catch (...) {
+        // A director failure must not stop the show.
+      }
+    }
+  }
+
+  if (posted("engine_stop")) {
+    state_->set_engine_playing(false);
+    subs_->universes->blackout_all();
+    if (auto artnet = subs_->artnet_sender.get()) artnet->send_blackout_all();
+    if (auto sacn = subs_->sacn_sender.get()) sacn->send_blackout_all();
+    if (auto govee = subs_->govee_controller.get()) {
+      try {
+        govee->update(std::vector<Rgb>(govee->device_bands().size(), BLACK));
+      } catch (...) {
+      }
+    }
+    state_->log_event("\u25A0 ENGINE STOPPED", {255, 120, 120});
+  }
+}
+
+void TickLoop::feed_director() {
+  auto reactive = subs_->reactive.get();
+  auto director = subs_->director.get();
+  if (!reactive || !director) return;
+  if (auto summary = reactive->get_director_snapshot()) director->update_metrics(*summary);
+}
+
+void TickLoop::output_dmx(const Json& params) {
+  auto role = subs_->role_engine.get();
+  if (!role || options_.no_dmx || subs_->output_paused() || !state_->engine_playing()) return;
+  role->process_frame(state_->frame, params);
+  if (auto artnet = subs_->artnet_sender.get()) artnet->send_all();
+  if (auto sacn = subs_->sacn_sender.get()) sacn->send_all();
+  state_->dmx_snapshot.store(role->get_dmx_snapshot());
+}
+
+void TickLoop::output_govee() {
+  auto govee = subs_->govee_controller.get();
+  if (!govee || subs_->output_paused() || !state_->engine_playing()) return;
+
+  const Triple smoothed = state_->frame.smoothed.load();
+  govee->update_activity(smoothed);
+  govee->reroll_quiet_devices([this](const std::string& device, const std::string& from, const std::string& to) {
+    state_->log_event("Govee gravitation: " + device + " " + to_upper_ascii(from) + "\u2192" + to_upper_ascii(to),
+                      {180, 200, 255});
+  });
+
+  auto audio = subs_->audio_engine.get();
+  const bool signal_seen = audio && audio->last_signal_ts() > 0.0;
+  const bool superbeat = state_->frame.superbeat_active.load();
+  const Triple hues = state_->frame.beat_hue.load();
+
+  std::vector<Rgb> colors;
+  for (int band : govee->device_bands()) {
+    if (superbeat) {
+      colors.push_back(WHITE);
+      continue;
+    }
+    const auto b = static_cast<std::size_t>(band < 0 ? 0 : (band > 2 ? 2 : band));
+    const double intensity = smoothed[b];
+    if (intensity == 0.0) {
+      colors.push_back(signal_seen ? GOVEE_IDLE : BLACK);
+    } else {
+      colors.push_back(beat_color(intensity, hues[b], true));
+    }
+  }
+  govee->update(colors);
+  state_->govee_colors.store(govee->get_colors());
+}
+
+void TickLoop::stamp_hardware_status() {
+  std::optional<Json> dmx;
+  std::optional<Json> govee_status;
+  if (auto artnet = subs_->artnet_sender.get()) dmx = artnet->status_snapshot();
+  if (auto govee = subs_->govee_controller.get()) govee_status = govee->status_snapshot();
+  if (dmx || govee_status) state_->update_hardware_status(dmx, govee_status);
+}
+
+void _run_tick_loop(std::shared_ptr<ShowState> state, std::shared_ptr<Subsystems> subsystems,
+                    TickLoopOptions options, std::shared_ptr<HeadlessLog> status_line, const Event& shutdown) {
+  TickLoop loop(std::move(state), std::move(subsystems), options, std::move(status_line));
+  constexpr double frame_interval = 1.0 / FRAMERATE;
+  while (!shutdown.is_set()) {
+    loop.run_pass();
+    // Fixed pacing after the work; waking early on shutdown only ends the loop sooner.
+    shutdown.wait(frame_interval);
+  }
+}
+
+}  // namespace beatforge

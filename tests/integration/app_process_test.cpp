@@ -1,0 +1,98 @@
+// The real beatforge binary: command line, smoke mode and stopping on signals.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include "support/child_process.h"
+
+namespace beatforge {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChildProcess;
+using test::TempDir;
+
+const std::regex STOPPED_LINE(R"((^|\n)  Beatforge stopped in \d+\.\d\ds\. See you next show\.\n$)");
+
+struct Instance {
+  TempDir home;
+  std::unique_ptr<ChildProcess> process;
+  explicit Instance(std::vector<std::string> args) {
+    args.insert(args.begin(), BEATFORGE_BIN);
+    process = std::make_unique<ChildProcess>(
+        args, std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                                  {"XDG_RUNTIME_DIR", home.path().string()}});
+  }
+  ChildProcess& operator*() { return *process; }
+  ChildProcess* operator->() { return process.get(); }
+};
+
+TEST(AppProcess, help_shows_description_and_every_option) {
+  Instance app({"--help"});
+  ASSERT_EQ(app->wait(20s), 0);
+  const std::string out = app->out();
+  EXPECT_NE(out.find("Beatforge \u2014 AI-powered reactive lighting for DJs and DMX"), std::string::npos);
+  for (const char* option : {"--config", "-c", "--reset-config", "--reset-app-state", "--no-terminal", "--no-web",
+                             "--no-window", "--no-govee", "--no-director", "--no-dmx", "--no-midi", "--smoke"}) {
+    EXPECT_NE(out.find(option), std::string::npos) << option;
+  }
+  EXPECT_NE(out.find("Disable DMX output"), std::string::npos);
+}
+
+TEST(AppProcess, unknown_option_prints_usage_on_stderr_and_exits_2) {
+  Instance app({"--strobe-everything"});
+  ASSERT_EQ(app->wait(20s), 2);
+  EXPECT_NE(app->err().find("beatforge"), std::string::npos);
+  EXPECT_NE(app->err().find("--strobe-everything"), std::string::npos);
+  EXPECT_EQ(app->out(), "");
+}
+
+TEST(AppProcess, smoke_runs_quietly_and_exits_0_after_thirty_seconds) {
+  Instance app({"--smoke"});
+  const auto status = app->wait(90s);
+  ASSERT_TRUE(status.has_value()) << "still running after 90 s";
+  EXPECT_EQ(*status, 0) << app->err();
+  const std::string out = app->out();
+  EXPECT_TRUE(std::regex_search(out, STOPPED_LINE)) << out;
+  EXPECT_EQ(out.find("uptime="), std::string::npos) << "smoke implies --no-terminal";
+  EXPECT_EQ(out.find("Dashboard:"), std::string::npos);
+}
+
+TEST(AppProcess, sigterm_during_start_runs_the_shutdown_and_exits_0) {
+  Instance app({"--no-web"});
+  std::this_thread::sleep_for(200ms);
+  app->signal(SIGTERM);
+  ASSERT_EQ(app->wait(20s), 0) << app->err();
+  EXPECT_TRUE(std::regex_search(app->out(), STOPPED_LINE)) << app->out();
+}
+
+TEST(AppProcess, headless_run_prints_status_line_and_stops_on_either_signal) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Instance app({"--no-web", "--no-window"});
+    ASSERT_TRUE(app->wait_for_output(
+        [](const std::string& out) {
+          return std::regex_search(out, std::regex(R"(\[\d\d:\d\d:\d\d\] uptime=0:00 mood=)" "\u2014" R"( bass=0\.00 mids=0\.00 highs=0\.00\n)"));
+        },
+        20s))
+        << app->out();
+    EXPECT_EQ(app->out().find("Dashboard:"), std::string::npos) << "no dashboard address without a dashboard";
+    app->signal(sig);
+    ASSERT_EQ(app->wait(20s), 0) << "signal " << sig << ": " << app->err();
+    EXPECT_TRUE(std::regex_search(app->out(), STOPPED_LINE)) << app->out();
+  }
+}
+
+TEST(AppProcess, no_terminal_prints_nothing_until_shutdown) {
+  Instance app({"--no-web", "--no-terminal"});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app->out(), "");
+  app->signal(SIGTERM);
+  ASSERT_EQ(app->wait(20s), 0);
+  EXPECT_TRUE(std::regex_match(app->out(), std::regex(R"(  Beatforge stopped in \d+\.\d\ds\. See you next show\.\n)")))
+      << app->out();
+}
+
+}  // namespace
+}  // namespace beatforge

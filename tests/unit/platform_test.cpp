@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/coerce.h"
+#include "core/state.h"
+#include "core/subsystem_init.h"
+#include "core/text.h"
+#include "platform/event.h"
+#include "telemetry/telemetry.h"
+
+namespace beatforge {
+namespace {
+
+TEST(Event, wait_any_wakes_on_either_event) {
+  Event gate, shutdown;
+  EXPECT_FALSE(wait_any({&gate, &shutdown}, 0.01));
+  std::thread setter([&] { shutdown.set(); });
+  EXPECT_TRUE(wait_any({&gate, &shutdown}));  // no time-out: returns because shutdown was set
+  setter.join();
+  EXPECT_FALSE(gate.is_set());
+  EXPECT_TRUE(shutdown.wait(0.0));
+}
+
+TEST(Boot, init_subsystems_waits_for_the_gate_but_returns_on_shutdown) {
+  ShowState state;
+  Subsystems subs;
+  Event shutdown;
+  std::thread boot([&] { _init_subsystems(state, subs, shutdown); });
+  EXPECT_FALSE(subs.init_complete.wait(0.05));  // held by the closed gate
+  shutdown.set();
+  boot.join();
+  EXPECT_TRUE(subs.init_complete.is_set());
+}
+
+TEST(Coerce, truth_values) {
+  const std::vector<std::pair<Json, bool>> cases = {
+      {nullptr, false}, {false, false},         {true, true},          {0, false},
+      {1, true},        {-1, true},             {0.0, false},          {0.5, true},
+      {"", false},      {"false", true},        {Json::array(), false}, {Json::array({0}), true},
+      {Json::object(), false},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(truthy(value), expected) << value.dump();
+}
+
+TEST(Text, utf8_repair_and_cutting) {
+  EXPECT_EQ(valid_utf8("plain"), "plain");
+  EXPECT_EQ(valid_utf8("\xC3\xA9t\xC3"), "\xC3\xA9t\xEF\xBF\xBD");         // cut sequence at the end
+  EXPECT_EQ(valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");            // overlong
+  EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(truncate_utf8("a\xE2\x9A\xA1", 3), "a");
+  EXPECT_EQ(truncate_utf8("a\xE2\x9A\xA1", 4), "a\xE2\x9A\xA1");
+  EXPECT_EQ(strip_control("a\tb\x1b[0m\x7f"), "ab[0m");
+}
+
+TEST(Telemetry, reports_without_an_instance_do_nothing_and_exc_type_is_the_type_name) {
+  EXPECT_NO_THROW(track("app.session_start"));
+  EXPECT_NO_THROW(track_error("validation", "fixture"));
+  EXPECT_EQ(exc_type(std::runtime_error("secret detail")), "runtime_error");
+}
+
+}  // namespace
+}  // namespace beatforge

@@ -1,0 +1,394 @@
+#include "core/tick_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/state.h"
+#include "core/subsystem_init.h"
+#include "shell/headless_log.h"
+
+namespace beatforge {
+namespace {
+
+using Journal = std::vector<std::string>;
+
+struct FakeSender : DmxSender {
+  FakeSender(Journal& j, std::string name, std::shared_ptr<UniverseManager> u)
+      : journal(j), tag(std::move(name)), universes(std::move(u)) {}
+  void send_all() override {
+    journal.push_back(tag + ".send_all");
+    sent_frames.push_back(universes->get_frame(0));
+  }
+  void send_blackout_all() override { journal.push_back(tag + ".blackout"); }
+  void stop() override { journal.push_back(tag + ".stop"); }
+  std::optional<Json> status_snapshot() const override {
+    if (tag != "artnet") return std::nullopt;
+    return Json{{"configured", true}, {"nodes", Json::array()}};
+  }
+  Journal& journal;
+  std::string tag;
+  std::shared_ptr<UniverseManager> universes;
+  std::vector<DmxFrame> sent_frames;
+};
+
+struct FakeRoleEngine : FixtureRenderer {
+  FakeRoleEngine(Journal& j, std::shared_ptr<UniverseManager> u) : journal(j), universes(std::move(u)) {}
+  void update_movement(const FrameState&, double multiplier) override {
+    journal.push_back("role.move");
+    last_multiplier = multiplier;
+  }
+  void process_frame(const FrameState&, const Json&) override {
+    journal.push_back("role.frame");
+    universes->set_channel(0, 1, 1, 200);
+  }
+  Json get_dmx_snapshot() const override { return Json{{"par_1", {{"name", "Par 1"}, {"dimmer", 200}}}}; }
+  Journal& journal;
+  std::shared_ptr<UniverseManager> universes;
+  double last_multiplier = 0.0;
+};
+
+struct FakeDirector : DirectorControl {
+  explicit FakeDirector(Journal& j) : journal(j) {}
+  bool is_paused() const override { return paused; }
+  void pause() override {
+    if (fail) throw std::runtime_error("director down");
+    paused = true;
+    journal.push_back("director.pause");
+  }
+  void resume() override {
+    paused = false;
+    journal.push_back("director.resume");
+  }
+  void update_metrics(const Json& s) override { metrics.push_back(s); }
+  void stop() override {}
+  Journal& journal;
+  bool paused = false;
+  bool fail = false;
+  std::vector<Json> metrics;
+};
+
+struct FakeReactive : DirectorSummarySource {
+  std::optional<Json> get_director_snapshot() override {
+    ++calls;
+    if (calls == 2) return Json{{"bpm", 128}};
+    return std::nullopt;
+  }
+  int calls = 0;
+};
+
+struct FakeAudio : AudioInput {
+  Triple agc_baseline() const override { return {0.1, 0.2, 0.3}; }
+  double last_signal_ts() const override { return signal_ts; }
+  void stop() override {}
+  double signal_ts = 0.0;
+};
+
+struct FakeGovee : GoveeOutput {
+  explicit FakeGovee(Journal& j) : journal(j) {}
+  std::vector<int> device_bands() const override { return bands; }
+  void update_activity(const Triple&) override { journal.push_back("govee.activity"); }
+  void reroll_quiet_devices(const GravitationLog& log) override {
+    if (move_device) log("Desk Strip", "bass", "highs");
+  }
+  void update(const std::vector<Rgb>& colors) override {
+    if (fail) throw std::runtime_error("govee down");
+    updates.push_back(colors);
+  }
+  std::vector<Rgb> get_colors() const override { return updates.empty() ? std::vector<Rgb>{} : updates.back(); }
+  Json status_snapshot() const override { return Json{{"configured", true}, {"devices", Json::array()}}; }
+  void shutdown() override {}
+  Journal& journal;
+  std::vector<int> bands{0, 1, 2};
+  bool move_device = false;
+  bool fail = false;
+  std::vector<std::vector<Rgb>> updates;
+};
+
+struct FakeFeedback : MidiFeedbackOutput {
+  void update() override { ++updates; }
+  void stop() override {}
+  int updates = 0;
+};
+
+struct Rig {
+  Journal journal;
+  std::shared_ptr<ShowState> state = std::make_shared<ShowState>();
+  std::shared_ptr<Subsystems> subs = std::make_shared<Subsystems>();
+  std::shared_ptr<FakeSender> artnet = std::make_shared<FakeSender>(journal, "artnet", subs->universes);
+  std::shared_ptr<FakeSender> sacn = std::make_shared<FakeSender>(journal, "sacn", subs->universes);
+  std::shared_ptr<FakeRoleEngine> role = std::make_shared<FakeRoleEngine>(journal, subs->universes);
+  std::shared_ptr<FakeDirector> director = std::make_shared<FakeDirector>(journal);
+  std::shared_ptr<FakeReactive> reactive = std::make_shared<FakeReactive>();
+  std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+  std::shared_ptr<FakeGovee> govee = std::make_shared<FakeGovee>(journal);
+  std::shared_ptr<FakeFeedback> feedback = std::make_shared<FakeFeedback>();
+
+  void install_all() {
+    subs->artnet_sender.set(artnet);
+    subs->sacn_sender.set(sacn);
+    subs->role_engine.set(role);
+    subs->director.set(director);
+    subs->reactive.set(reactive);
+    subs->audio_engine.set(audio);
+    subs->govee_controller.set(govee);
+    subs->midi_feedback.set(feedback);
+  }
+  std::vector<std::string> log_messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : state->recent_log(500)) out.push_back(e.message);
+    return out;
+  }
+};
+
+TEST(TickLoop, runs_with_every_subsystem_absent) {
+  Rig rig;
+  rig.state->set_override("blackout", true);
+  TickLoop loop(rig.state, rig.subs, {});
+  for (int i = 0; i < 15; ++i) loop.run_pass();
+  EXPECT_EQ(loop.tick(), 15);
+  EXPECT_EQ(rig.log_messages(), (std::vector<std::string>{"\u2B1B BLACKOUT"}));
+  EXPECT_TRUE(rig.state->get_overrides().empty());
+}
+
+TEST(TickLoop, overrides_act_in_fixed_order_once_each) {
+  Rig rig;
+  rig.install_all();
+  rig.subs->universes->set_channel(0, 1, 1, 255);
+  for (const char* key : {"engine_stop", "vexa_toggle", "full_flash", "blackout"}) rig.state->set_override(key, true);
+  rig.state->set_override("director_strobe_multiplier", 0.5);  // stored, never consumed
+
+  TickLoop loop(rig.state, rig.subs, {});
+  loop.run_pass();
+
+  EXPECT_EQ(rig.log_messages(), (std::vector<std::string>{"\u2B1B BLACKOUT", "\u26A1 MANUAL FLASH",
+                                                          "Vexa paused (MIDI)", "\u25A0 ENGINE STOPPED"}));
+  // blackout sends the dark frame, engine_stop sends blackouts, then output is gated off.
+  const Journal expected_prefix = {"artnet.send_all", "sacn.send_all", "director.pause", "artnet.blackout",
+                                   "sacn.blackout"};
+  EXPECT_EQ(Journal(rig.journal.begin(), rig.journal.begin() + 5), expected_prefix);
+  EXPECT_EQ(rig.artnet->sent_frames.front()[0], 0);
+  EXPECT_FALSE(rig.state->engine_playing());
+  EXPECT_EQ(rig.govee->updates.back(), std::vector<Rgb>(3, Rgb{0, 0, 0}));
+  EXPECT_EQ(rig.state->get_overrides().size(), 1U);
+
+  rig.journal.clear();
+  loop.run_pass();  // nothing posted: no action runs again, output stays gated
+  EXPECT_EQ(rig.log_messages().size(), 4U);
+  EXPECT_EQ(rig.journal, (Journal{"role.move"}));
+}
+
+TEST(TickLoop, blackout_sends_zeros_then_same_pass_output_resends_show_values) {
+  Rig rig;
+  rig.install_all();
+  rig.subs->universes->set_channel(0, 1, 1, 255);
+  rig.state->set_override("blackout", true);
+  TickLoop loop(rig.state, rig.subs, {});
+  loop.run_pass();
+  ASSERT_EQ(rig.artnet->sent_frames.size(), 2U);
+  EXPECT_EQ(rig.artnet->sent_frames[0][0], 0);
+  EXPECT_EQ(rig.artnet->sent_frames[1][0], 200);
+  EXPECT_EQ(rig.state->dmx_snapshot.get()["par_1"]["dimmer"], 200);
+}
+
+TEST(TickLoop, failing_director_and_govee_are_ignored_in_toggle_and_stop) {
+  Rig rig;
+  rig.install_all();
+  rig.director->fail = true;
+  rig.govee->fail = true;
+  rig.state->set_override("vexa_toggle", true);
+  rig.state->set_override("engine_stop", true);
+  TickLoop loop(rig.state, rig.subs, {});
+  EXPECT_NO_THROW(loop.run_pass());
+  EXPECT_EQ(rig.log_messages().back(), "\u25A0 ENGINE STOPPED");
+}
+
+TEST(TickLoop, vexa_toggle_resumes_a_paused_director) {
+  Rig rig;
+  rig.install_all();
+  rig.director->paused = true;
+  rig.state->set_override("vexa_toggle", 1);
+  TickLoop loop(rig.state, rig.subs, {});
+  loop.run_pass();
+  EXPECT_FALSE(rig.director->paused);
+  EXPECT_EQ(rig.log_messages(), (std::vector<std::string>{"Vexa resumed (MIDI)"}));
+}
+
+TEST(TickLoop, false_override_values_do_nothing_and_stay_posted) {
+  Rig rig;
+  rig.install_all();
+  rig.state->set_override("blackout", false);
+  rig.state->set_override("engine_stop", 0);
+  TickLoop loop(rig.state, rig.subs, {});
+  loop.run_pass();
+  EXPECT_TRUE(rig.log_messages().empty());
+  EXPECT_TRUE(rig.state->engine_playing());
+  EXPECT_EQ(rig.state->get_overrides().size(), 2U);
+}
+
+TEST(TickLoop, director_gets_summary_only_when_reactive_engine_has_one) {
+  Rig rig;
+  rig.install_all();
+  TickLoop loop(rig.state, rig.subs, {});
+  for (int i = 0; i < 3; ++i) loop.run_pass();
+  ASSERT_EQ(rig.director->metrics.size(), 1U);
+  EXPECT_EQ(rig.director->metrics[0]["bpm"], 128);
+}
+
+TEST(TickLoop, output_gates_leave_movement_running) {
+  struct Case {
+    const char* name;
+    bool no_dmx;
+    bool paused;
+    bool playing;
+    bool dmx_expected;
+    bool govee_expected;
+  };
+  const std::vector<Case> cases = {
+      {"playing", false, false, true, true, true},
+      {"--no-dmx keeps govee", true, false, true, false, true},
+      {"output paused", false, true, true, false, false},
+      {"engine paused", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.install_all();
+    if (c.paused) rig.subs->pause_output("Config validation errors at startup");
+    rig.state->set_engine_playing(c.playing);
+    rig.state->update_director("", "", Json{{"movement_multiplier", 1.5}});
+    TickLoop loop(rig.state, rig.subs, TickLoopOptions{c.no_dmx});
+    loop.run_pass();
+    EXPECT_EQ(rig.role->last_multiplier, 1.5) << c.name;
+    EXPECT_EQ(!rig.artnet->sent_frames.empty(), c.dmx_expected) << c.name;
+    EXPECT_EQ(!rig.state->dmx_snapshot.get().empty(), c.dmx_expected) << c.name;
+    EXPECT_EQ(!rig.govee->updates.empty(), c.govee_expected) << c.name;
+  }
+}
+
+TEST(TickLoop, govee_colour_rule) {
+  struct Case {
+    const char* name;
+    Triple smoothed;
+    bool superbeat;
+    double signal_ts;
+    std::vector<Rgb> expected;  // devices on bands 0, 1, 2
+  };
+  const std::vector<Case> cases = {
+      {"silent before any signal", {0, 0, 0}, false, 0.0, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+      {"silent after a signal", {0, 0, 0}, false, 5.0, {{7, 6, 10}, {7, 6, 10}, {7, 6, 10}}},
+      {"superbeat whitens all", {0, 0.5, 0}, true, 0.0, {{255, 255, 255}, {255, 255, 255}, {255, 255, 255}}},
+      // hues: bass 0 (red), mids 0.5 (dark zone), highs 0.25
+      {"band colours", {1.0, 0.8, 0.5}, false, 5.0, {{255, 25, 25}, {0, 0, 0}, {70, 127, 12}}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.install_all();
+    rig.audio->signal_ts = c.signal_ts;
+    rig.state->frame.smoothed.store(c.smoothed);
+    rig.state->frame.beat_hue.store({0.0, 0.5, 0.25});
+    rig.state->frame.superbeat_active.store(c.superbeat);
+    TickLoop loop(rig.state, rig.subs, {});
+    loop.run_pass();
+    ASSERT_EQ(rig.govee->updates.size(), 1U) << c.name;
+    EXPECT_EQ(rig.govee->updates[0], c.expected) << c.name;
+    EXPECT_EQ(rig.state->govee_colors.get(), c.expected) << c.name;
+  }
+}
+
+TEST(TickLoop, govee_gravitation_is_logged_with_upper_case_bands) {
+  Rig rig;
+  rig.install_all();
+  rig.govee->move_device = true;
+  TickLoop loop(rig.state, rig.subs, {});
+  loop.run_pass();
+  auto log = rig.state->recent_log(1);
+  ASSERT_EQ(log.size(), 1U);
+  EXPECT_EQ(log[0].message, "Govee gravitation: Desk Strip BASS\u2192HIGHS");
+  EXPECT_EQ(log[0].rgb, (Rgb{180, 200, 255}));
+}
+
+TEST(TickLoop, midi_every_third_tick_status_every_fifteenth_agc_every_tick) {
+  Rig rig;
+  rig.install_all();
+  TickLoop loop(rig.state, rig.subs, {});
+  for (int i = 0; i < 14; ++i) loop.run_pass();
+  EXPECT_EQ(rig.feedback->updates, 4);  // ticks 3, 6, 9, 12
+  EXPECT_EQ(rig.state->dmx_status()["configured"], false);
+  EXPECT_EQ(rig.state->frame.agc_baseline.load(), (Triple{0.1, 0.2, 0.3}));
+  loop.run_pass();  // tick 15
+  EXPECT_EQ(rig.feedback->updates, 5);
+  EXPECT_EQ(rig.state->dmx_status()["configured"], true);
+  EXPECT_EQ(rig.state->govee_status()["configured"], true);
+}
+
+TEST(TickLoop, hardware_status_side_without_subsystem_keeps_its_value) {
+  Rig rig;
+  rig.subs->govee_controller.set(rig.govee);
+  Json dmx{{"configured", true}, {"nodes", Json::array({"kept"})}};
+  rig.state->update_hardware_status(dmx, std::nullopt);
+  TickLoop loop(rig.state, rig.subs, {});
+  for (int i = 0; i < 15; ++i) loop.run_pass();
+  EXPECT_EQ(rig.state->dmx_status(), dmx);
+  EXPECT_EQ(rig.state->govee_status()["configured"], true);
+}
+
+TEST(TickLoop, manual_flash_ends_after_four_ticks_without_audio) {
+  Rig rig;
+  rig.state->set_override("full_flash", true);
+  TickLoop loop(rig.state, rig.subs, {});
+  std::vector<bool> active;
+  for (int i = 0; i < 6; ++i) {
+    loop.run_pass();
+    active.push_back(rig.state->frame.superbeat_active.load());
+  }
+  EXPECT_EQ(active, (std::vector<bool>{true, true, true, true, false, false}));
+  EXPECT_EQ(rig.state->frame.superbeat_frames.load(), 0);
+}
+
+TEST(TickLoop, manual_flash_is_left_to_the_reactive_engine_once_audio_runs) {
+  Rig rig;
+  rig.state->set_override("full_flash", true);
+  TickLoop loop(rig.state, rig.subs, {});
+  loop.run_pass();
+  rig.state->frame.tick.store(1);  // an audio frame arrived; the reactive engine now owns the flash
+  rig.state->frame.superbeat_active.store(true);
+  for (int i = 0; i < 6; ++i) loop.run_pass();
+  EXPECT_TRUE(rig.state->frame.superbeat_active.load());
+}
+
+TEST(TickLoop, role_engine_error_escapes_the_pass) {
+  struct Broken : FixtureRenderer {
+    void update_movement(const FrameState&, double) override { throw std::runtime_error("bad profile"); }
+    void process_frame(const FrameState&, const Json&) override {}
+    Json get_dmx_snapshot() const override { return Json::object(); }
+  };
+  Rig rig;
+  rig.subs->role_engine.set(std::make_shared<Broken>());
+  TickLoop loop(rig.state, rig.subs, {});
+  EXPECT_THROW(loop.run_pass(), std::runtime_error);
+}
+
+TEST(TickLoop, status_line_is_offered_every_pass) {
+  Rig rig;
+  std::vector<std::string> lines;
+  double now = 0.0;
+  auto status = std::make_shared<HeadlessLog>(
+      rig.state, 10.0, [&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+  TickLoop loop(rig.state, rig.subs, {}, status);
+  for (int i = 0; i < 30; ++i) {
+    loop.run_pass();
+    now += 1.0 / 3.0;
+  }
+  EXPECT_EQ(lines.size(), 1U);  // printed on the first pass, next one after 10 s
+}
+
+TEST(TickLoop, run_tick_loop_ends_when_shutdown_is_set) {
+  Rig rig;
+  Event shutdown;
+  shutdown.set();
+  _run_tick_loop(rig.state, rig.subs, {}, nullptr, shutdown);  // returns without a pass
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace beatforge
