@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "core/subsystem_init.h"
 #include "core/text.h"
+#include "director/params.h"
 #include "fixtures/color.h"
 #include "shell/headless_log.h"
 
@@ -20,12 +21,6 @@ constexpr Rgb BLACK{0, 0, 0};
 constexpr Rgb WHITE{255, 255, 255};
 constexpr int MIDI_FEEDBACK_EVERY = FRAMERATE / DISPLAY_HZ;  // 3
 constexpr int HARDWARE_STATUS_EVERY = FRAMERATE / 2;         // 15
-
-double number_or(const Json& params, const char* key, double fallback) {
-  if (!params.is_object()) return fallback;
-  auto it = params.find(key);
-  return (it != params.end() && it->is_number()) ? it->get<double>() : fallback;
-}
 
 }  // namespace
 
@@ -45,7 +40,7 @@ void TickLoop::run_pass() {
   const Json params = state_->get_director_params();
   if (auto role = subs_->role_engine.get()) {
     // Heads keep gliding while output is paused or stopped.
-    role->update_movement(state_->frame, number_or(params, "movement_multiplier", 1.0));
+    role->update_movement(state_->frame, read_director_params(params).movement_multiplier);
   }
   output_dmx(params);
   output_govee();

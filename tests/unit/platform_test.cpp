@@ -61,3 +61,25 @@ TEST(Telemetry, reports_without_an_instance_do_nothing_and_exc_type_is_the_type_
 
 }  // namespace
 }  // namespace beatforge
+
+#include "director/params.h"
+
+namespace beatforge {
+namespace {
+
+TEST(DirectorParams, missing_or_non_numeric_keys_read_as_defaults) {
+  auto p = read_director_params(Json{{"movement_multiplier", 2.0}, {"strobe_multiplier", "fast"},
+                                     {"release_speed", nullptr}, {"hue_offset_bass", -0.25}});
+  EXPECT_EQ(p.movement_multiplier, 2.0);
+  EXPECT_EQ(p.strobe_multiplier, 1.0);
+  EXPECT_EQ(p.release_speed, 0.05);
+  EXPECT_EQ(p.hue_offset_bass, -0.25);
+  EXPECT_EQ(read_director_params(Json::array()).superbeat_threshold, 0.65);
+  Json d = default_director_params();
+  EXPECT_EQ(d.size(), 16U);
+  EXPECT_EQ(d.begin().key(), "hue_offset_bass");
+  EXPECT_EQ(d["mood"], "READY");
+}
+
+}  // namespace
+}  // namespace beatforge
