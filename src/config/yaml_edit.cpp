@@ -80,12 +80,28 @@ bool needs_escape(long cp) {
          cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF;
 }
 
-// Would some YAML reader take this for a number, a time or another non-text value?
+// Would some YAML reader (1.1 or 1.2) take this for a number, a time or a date?
 bool looks_numeric(const std::string& s) {
-  std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (i < s.size() && s[i] == '.') ++i;
-  if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-  return s.find_first_not_of("0123456789abcdefABCDEFxXoO._:+-") == std::string::npos;
+  std::string_view b = s;
+  if (b[0] == '-' || b[0] == '+') b.remove_prefix(1);
+  if (b.empty()) return false;
+  auto only = [](std::string_view v, const char* set) {
+    return !v.empty() && v.find_first_not_of(set) == std::string_view::npos;
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (b.size() > 2 && b[0] == '0' && std::string_view("xXoObB").find(b[1]) != std::string_view::npos) return true;
+  if (!(digit(b[0]) || (b[0] == '.' && b.size() > 1 && digit(b[1])))) return false;
+  if (b.size() >= 5 && only(b.substr(0, 4), "0123456789") && b[4] == '-') return true;  // a date
+  if (only(b, "0123456789_")) return true;                                               // an integer
+  const auto dots = std::count(b.begin(), b.end(), '.');
+  if (only(b, "0123456789_:.") && b.find(':') != std::string_view::npos && dots <= 1) return true;  // 1:20
+  const auto e = b.find_first_of("eE");
+  const std::string_view mantissa = b.substr(0, e);
+  if (std::count(mantissa.begin(), mantissa.end(), '.') > 1 || !only(mantissa, "0123456789_.")) return false;
+  if (e == std::string_view::npos) return true;
+  std::string_view exponent = b.substr(e + 1);
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
+  return only(exponent, "0123456789");
 }
 
 }  // namespace
