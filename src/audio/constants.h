@@ -20,4 +20,17 @@ inline constexpr std::array<std::pair<double, double>, NUM_BANDS> FREQ_RANGES = 
 inline constexpr std::array<Rgb, NUM_BANDS> BAND_COLORS = {Rgb{255, 60, 60}, Rgb{60, 220, 60},
                                                            Rgb{80, 120, 255}};
 
+// Automatic gain control: each band is normalised against its own average of the last 10 s.
+inline constexpr int AGC_WINDOW_SECONDS = 10;
+// Band level relative to its average at which intensity starts to rise, and the slope above it.
+inline constexpr double AGC_RATIO_OFFSET = 0.7;
+inline constexpr double AGC_RATIO_SCALE = 1.5;
+// Shaping exponent applied to each band's clamped intensity.
+inline constexpr std::array<double, NUM_BANDS> BAND_EXPONENTS = {0.7, 0.7, 1.8};
+// Weight of the previous value when a band rises (attack) and when it falls (release).
+inline constexpr double ATTACK_SMOOTHING = 0.15;
+inline constexpr double RELEASE_SMOOTHING = 0.05;
+// Smoothed values below this are forced to 0.
+inline constexpr double SILENCE_GATE = 0.08;
+
 }  // namespace beatforge

@@ -28,6 +28,11 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
                "Smoke-test mode for CI fresh-install validation: implies --no-window --no-terminal, auto-exits "
                "cleanly 30s after the web server comes up so the test runner doesn't have to manage process "
                "lifecycle.");
+  std::string audio_file;
+  auto* audio_file_opt =
+      app.add_option("--audio-file", audio_file,
+                     "Play the show from a WAV/FLAC file (real time, looping) instead of an audio input")
+          ->type_name("PATH");
 
   try {
     app.parse(argc, argv);
@@ -45,6 +50,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   }
 
   if (config_opt->count() > 0) args.config = config;
+  if (audio_file_opt->count() > 0) args.audio_file = audio_file;
   if (args.smoke) {
     args.no_window = true;
     args.no_terminal = true;

@@ -20,6 +20,7 @@ struct CommandLine {
   bool no_dmx = false;
   bool no_midi = false;
   bool smoke = false;
+  std::optional<std::string> audio_file;  // --audio-file PATH: play the show from a file
 };
 
 struct ParseOutcome {

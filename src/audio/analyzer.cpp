@@ -1,0 +1,115 @@
+#include "audio/analyzer.h"
+
+#include <kissfft/kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace beatforge {
+
+BandBins band_bin_ranges(int sample_rate, int fft_size) {
+  BandBins bins{};
+  const double bin_hz = static_cast<double>(sample_rate) / fft_size;
+  for (int i = 0; i < NUM_BANDS; ++i) {
+    bins[i].low = std::max(1, static_cast<int>(FREQ_RANGES[i].first / bin_hz));
+    bins[i].end = std::min(fft_size / 2, static_cast<int>(FREQ_RANGES[i].second / bin_hz));
+  }
+  return bins;
+}
+
+int hop_size_for(int sample_rate, int framerate) { return sample_rate / std::max(1, framerate); }
+
+std::vector<float> blackman_window(int n) {
+  std::vector<float> w(static_cast<std::size_t>(std::max(n, 0)), 1.0f);
+  if (n < 2) return w;
+  const double m = n - 1;
+  for (int k = 0; k < n; ++k) {
+    const double x = 2.0 * std::numbers::pi * k / m;
+    w[k] = static_cast<float>(0.42 - 0.5 * std::cos(x) + 0.08 * std::cos(2.0 * x));
+  }
+  return w;
+}
+
+struct BandAnalyzer::Fft {
+  explicit Fft(int n) : cfg(kiss_fftr_alloc(n, 0, nullptr, nullptr)), out(static_cast<std::size_t>(n / 2 + 1)) {
+    if (cfg == nullptr) throw std::runtime_error("FFT set-up failed");
+  }
+  ~Fft() { kiss_fftr_free(cfg); }
+  Fft(const Fft&) = delete;
+  Fft& operator=(const Fft&) = delete;
+  kiss_fftr_cfg cfg;
+  std::vector<kiss_fft_cpx> out;
+};
+
+BandAnalyzer::BandAnalyzer(int sample_rate, int fft_size, int framerate)
+    : sample_rate_(sample_rate),
+      fft_size_(fft_size),
+      history_capacity_(static_cast<std::size_t>(std::max(1, framerate)) * AGC_WINDOW_SECONDS),
+      bins_(band_bin_ranges(sample_rate, fft_size)),
+      window_(blackman_window(fft_size)),
+      windowed_(static_cast<std::size_t>(fft_size), 0.0f),
+      fft_(std::make_unique<Fft>(fft_size)) {
+  for (auto& h : history_) h.assign(history_capacity_, 0.0);
+}
+
+BandAnalyzer::~BandAnalyzer() = default;
+
+void BandAnalyzer::set_sample_rate(int sample_rate) {
+  sample_rate_ = sample_rate;
+  bins_ = band_bin_ranges(sample_rate, fft_size_);
+}
+
+Triple BandAnalyzer::analyze(const float* samples) {
+  for (int k = 0; k < fft_size_; ++k) windowed_[k] = samples[k] * window_[k];
+  kiss_fftr(fft_->cfg, windowed_.data(), fft_->out.data());
+
+  const double scale = 1.0 / fft_size_;
+  for (int b = 0; b < NUM_BANDS; ++b) {
+    const BinRange r = bins_[b];
+    double sum_sq = 0.0;
+    for (int k = r.low; k < r.end; ++k) {
+      const double re = fft_->out[k].r * scale;
+      const double im = fft_->out[k].i * scale;
+      sum_sq += re * re + im * im;
+    }
+    levels_[b] = r.end > r.low ? std::sqrt(sum_sq / (r.end - r.low)) : 0.0;
+    // Huge finite samples can overflow the float FFT; one inf would poison 10 s of AGC.
+    if (!std::isfinite(levels_[b])) levels_[b] = 0.0;
+  }
+
+  // The history is shared by the three bands: one slot per frame.
+  const std::size_t slot = (history_head_ + history_count_) % history_capacity_;
+  if (history_count_ < history_capacity_) {
+    ++history_count_;
+  } else {
+    history_head_ = (history_head_ + 1) % history_capacity_;
+  }
+
+  Triple intensity{};
+  for (int b = 0; b < NUM_BANDS; ++b) {
+    history_[b][slot] = levels_[b];
+    double sum = 0.0;
+    for (std::size_t k = 0; k < history_count_; ++k) sum += history_[b][k];
+    baseline_[b] = sum / static_cast<double>(history_count_);
+    const double ratio = levels_[b] / std::max(baseline_[b], 1e-6);
+    const double linear = std::min(1.0, std::max(0.0, (ratio - AGC_RATIO_OFFSET) * AGC_RATIO_SCALE));
+    intensity[b] = std::pow(linear, BAND_EXPONENTS[b]);
+  }
+
+  signal_present_ = false;
+  for (int b = 0; b < NUM_BANDS; ++b) {
+    double& s = smoothed_[b];
+    if (intensity[b] > s) {
+      s = s * ATTACK_SMOOTHING + intensity[b] * (1.0 - ATTACK_SMOOTHING);
+    } else {
+      s = s * RELEASE_SMOOTHING + intensity[b] * (1.0 - RELEASE_SMOOTHING);
+    }
+    if (s < SILENCE_GATE) s = 0.0;
+    signal_present_ = signal_present_ || s > 0.0;
+  }
+  return intensity;
+}
+
+}  // namespace beatforge

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "audio/constants.h"
+#include "core/numeric.h"
+
+namespace beatforge {
+
+// FFT bins summed for one band: [low, end).
+struct BinRange {
+  int low = 0;
+  int end = 0;
+  bool operator==(const BinRange&) const = default;
+};
+
+using BandBins = std::array<BinRange, NUM_BANDS>;
+
+// Bin ranges of the three bands for a sample rate and FFT size: low = max(1, int(low Hz / bin
+// width)), end = min(N / 2, int(high Hz / bin width)).
+BandBins band_bin_ranges(int sample_rate, int fft_size);
+
+// Samples per analysis frame: rate / frame rate rounded down.
+int hop_size_for(int sample_rate, int framerate);
+
+// The symmetric Blackman window of length n.
+std::vector<float> blackman_window(int n);
+
+// One analysis frame of the latest fft_size samples: window, real FFT, band RMS, automatic
+// gain control against each band's 10-second average, and the engine's own smoothing that
+// tells whether real signal is present. All buffers are allocated at construction.
+class BandAnalyzer {
+ public:
+  BandAnalyzer(int sample_rate = SAMPLE_RATE, int fft_size = FFT_SIZE, int framerate = FRAMERATE);
+  ~BandAnalyzer();
+  BandAnalyzer(const BandAnalyzer&) = delete;
+  BandAnalyzer& operator=(const BandAnalyzer&) = delete;
+
+  // Recomputes the band bin ranges; histories and smoothing are kept.
+  void set_sample_rate(int sample_rate);
+
+  // Analyses fft_size samples (oldest first) and returns the three AGC intensities.
+  Triple analyze(const float* samples);
+
+  // True when the engine's smoothed bands had any value above 0 after the last frame.
+  bool signal_present() const { return signal_present_; }
+  Triple agc_baseline() const { return baseline_; }
+  Triple last_levels() const { return levels_; }
+  Triple engine_smoothed() const { return smoothed_; }
+  const BandBins& bin_ranges() const { return bins_; }
+  int sample_rate() const { return sample_rate_; }
+  int fft_size() const { return fft_size_; }
+
+ private:
+  struct Fft;
+
+  int sample_rate_;
+  int fft_size_;
+  std::size_t history_capacity_;
+  BandBins bins_{};
+  std::vector<float> window_;
+  std::vector<float> windowed_;
+  std::unique_ptr<Fft> fft_;
+
+  // AGC: the raw levels of the last AGC_WINDOW_SECONDS, one ring per band.
+  std::array<std::vector<double>, NUM_BANDS> history_;
+  std::size_t history_head_ = 0;
+  std::size_t history_count_ = 0;
+
+  Triple levels_{};
+  Triple baseline_{};
+  Triple smoothed_{};
+  bool signal_present_ = false;
+};
+
+}  // namespace beatforge

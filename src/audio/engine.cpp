@@ -1,0 +1,363 @@
+#include "audio/engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "audio/devices.h"
+#include "audio/file_source.h"
+#include "audio/pipewire.h"
+#include "audio/wasapi_loopback.h"
+#include "core/text.h"
+#include "platform/clock.h"
+#include "telemetry/telemetry.h"
+
+namespace beatforge {
+namespace {
+
+// About two seconds of blocks at the usual hop: room for a worker held up by a slow frame.
+constexpr std::size_t RING_SLOTS = 64;
+
+std::string index_text(std::optional<int> index) { return index ? std::to_string(*index) : "default"; }
+
+}  // namespace
+
+AudioBackends default_audio_backends() {
+  AudioBackends b;
+  b.host = portaudio_host();
+  b.platform = current_platform();
+  b.monitor = parec_monitor_backend();
+  b.loopback = wasapi_loopback_backend();
+  b.out = stdout_sink();
+  return b;
+}
+
+AudioEngine::AudioEngine(AudioEngineConfig config, AudioBackends backends)
+    : config_(std::move(config)),
+      backends_(std::move(backends)),
+      analyzer_(config_.sample_rate, config_.fft_size, config_.framerate),
+      hop_size_(hop_size_for(config_.sample_rate, config_.framerate)),
+      buffer_(static_cast<std::size_t>(config_.fft_size), 0.0f),
+      scratch_(static_cast<std::size_t>(config_.fft_size), 0.0f),
+      ring_(RING_SLOTS, static_cast<std::size_t>(config_.fft_size)),
+      last_error_(std::optional<std::string>{}) {}
+
+AudioEngine::~AudioEngine() { stop(); }
+
+void AudioEngine::set_on_frame(FrameCallback callback) {
+  std::lock_guard<std::mutex> lock(analysis_mutex_);
+  on_frame_ = std::move(callback);
+}
+
+void AudioEngine::set_backend(std::string backend) {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  config_.backend = std::move(backend);
+}
+
+std::string AudioEngine::backend() const {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  return config_.backend;
+}
+
+int AudioEngine::sample_rate() const {
+  std::lock_guard<std::mutex> lock(analysis_mutex_);
+  return analyzer_.sample_rate();
+}
+
+int AudioEngine::hop_size() const {
+  std::lock_guard<std::mutex> lock(analysis_mutex_);
+  return hop_size_;
+}
+
+BandBins AudioEngine::bin_ranges() const {
+  std::lock_guard<std::mutex> lock(analysis_mutex_);
+  return analyzer_.bin_ranges();
+}
+
+std::optional<double> AudioEngine::seconds_since_signal() const {
+  const double ts = last_signal_ts();
+  if (ts == 0.0) return std::nullopt;
+  return wall_now() - ts;
+}
+
+std::string AudioEngine::get_device_name() const {
+  std::optional<int> index;
+  {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    if (device_name_) return *device_name_;
+    index = device_index_;
+  }
+  if (index && backends_.host) {
+    try {
+      if (auto info = backends_.host->device(*index)) return valid_utf8(info->name);
+    } catch (const std::exception&) {
+      // fall through to the default name
+    }
+  }
+  return "System Default";
+}
+
+void AudioEngine::print(const std::string& line) const {
+  if (backends_.out) backends_.out(line);
+}
+
+void AudioEngine::fail(const std::string& message) {
+  last_error_.store(message);
+  print("[AudioEngine] " + message);
+}
+
+void AudioEngine::set_sample_rate(int rate) {
+  std::lock_guard<std::mutex> lock(analysis_mutex_);
+  analyzer_.set_sample_rate(rate);
+  hop_size_ = hop_size_for(rate, config_.framerate);
+}
+
+// ---- analysis -------------------------------------------------------------------------
+
+void AudioEngine::audio_callback(const float* interleaved, std::size_t frames, int channels) noexcept {
+  if (ring_.push(interleaved, frames, channels)) wake_.release();
+}
+
+bool AudioEngine::process_interleaved(const float* interleaved, std::size_t frames, int channels) {
+  if (interleaved == nullptr || frames == 0) return false;
+  const std::size_t stored = std::min(frames, scratch_.size());
+  copy_first_channel(interleaved, frames, channels, stored, scratch_.data());
+  return process_block(scratch_.data(), frames, stored);
+}
+
+bool AudioEngine::process_block(const float* samples, std::size_t length, std::size_t stored) {
+  std::lock_guard<std::mutex> lock(analysis_mutex_);
+  const std::size_t n = buffer_.size();
+  if (length >= n) {
+    std::memcpy(buffer_.data(), samples + (stored - n), n * sizeof(float));
+  } else {
+    std::memmove(buffer_.data(), buffer_.data() + length, (n - length) * sizeof(float));
+    std::memcpy(buffer_.data() + (n - length), samples, length * sizeof(float));
+  }
+  samples_since_frame_ += length;
+  if (samples_since_frame_ < static_cast<std::size_t>(hop_size_)) return false;
+  samples_since_frame_ -= static_cast<std::size_t>(hop_size_);
+
+  const Triple bands = analyzer_.analyze(buffer_.data());
+  agc_baseline_.store(analyzer_.agc_baseline());
+  if (analyzer_.signal_present()) last_signal_ts_.store(wall_now(), std::memory_order_release);
+  frames_analyzed_.fetch_add(1, std::memory_order_acq_rel);
+  if (on_frame_) on_frame_(bands);
+  return true;
+}
+
+void AudioEngine::worker_loop() {
+  while (!worker_stop_.load(std::memory_order_acquire)) {
+    (void)wake_.try_acquire_for(std::chrono::milliseconds(200));
+    while (const BlockRing::Block* block = ring_.front()) {
+      try {
+        process_block(block->samples.data(), block->length, block->stored);
+      } catch (const std::exception& e) {
+        print(fmt::format("[AudioEngine] frame error: {}", e.what()));
+      }
+      ring_.pop();
+    }
+  }
+}
+
+void AudioEngine::start_worker() {
+  if (worker_.joinable()) return;
+  worker_stop_.store(false, std::memory_order_release);
+  worker_ = std::thread([this] { worker_loop(); });
+}
+
+void AudioEngine::stop_worker() {
+  if (!worker_.joinable()) return;
+  worker_stop_.store(true, std::memory_order_release);
+  wake_.release();
+  worker_.join();
+}
+
+// ---- start / stop ---------------------------------------------------------------------
+
+bool AudioEngine::start() {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  last_error_.store(std::nullopt);
+  stop_locked();
+  start_worker();
+  bool ok = false;
+  try {
+    ok = config_.audio_file ? start_file() : start_capture();
+  } catch (const std::exception& e) {
+    fail(fmt::format("Audio start failed: {}: {}", exc_type(e), e.what()));
+  }
+  if (!ok) {
+    stop_worker();
+    return false;
+  }
+  running_.store(true, std::memory_order_release);
+  started_ts_.store(wall_now(), std::memory_order_release);
+  return true;
+}
+
+bool AudioEngine::start_file() {
+  const auto& path = *config_.audio_file;
+  std::unique_ptr<AudioFileReader> reader;
+  try {
+    reader = std::make_unique<AudioFileReader>(path);
+  } catch (const std::exception& e) {
+    fail(fmt::format("Failed to open audio file '{}': {}", valid_utf8(path.string()), e.what()));
+    return false;
+  }
+  set_sample_rate(reader->sample_rate());
+  device_index_.reset();
+  device_name_ = "File: " + valid_utf8(path.filename().string());
+  capture_ = start_file_capture(std::move(reader), static_cast<std::size_t>(hop_size()),
+                                [this](const float* data, std::size_t frames, int channels) {
+                                  audio_callback(data, frames, channels);
+                                });
+  return true;
+}
+
+bool AudioEngine::start_capture() {
+  AudioHost* host = backends_.host.get();
+  ResolvedDevice resolved;
+  if (host != nullptr) {
+    try {
+      resolved = resolve_device(*host, config_.backend, backends_.platform);
+    } catch (const std::exception&) {
+      resolved = {};
+    }
+  } else if (config_.backend == WASAPI_LOOPBACK) {
+    resolved.wasapi_loopback = true;
+  }
+  if (resolved.wasapi_loopback) return start_wasapi_loopback();
+
+  device_index_ = resolved.index;
+  bool loopback_source = false;
+  if (resolved.index && host != nullptr) {
+    try {
+      if (auto info = host->device(*resolved.index)) loopback_source = is_loopback_device(info->name);
+    } catch (const std::exception&) {
+      loopback_source = false;
+    }
+  }
+
+  const bool monitor_selector = config_.backend == "auto" || config_.backend == "pulseaudio";
+  if (!loopback_source && monitor_selector && backends_.platform == Platform::Linux && backends_.monitor &&
+      backends_.monitor->is_available()) {
+    if (auto source = backends_.monitor->find_monitor_source()) {
+      if (start_monitor(*source)) return true;
+    }
+  }
+
+  warn_if_microphone(resolved.index);
+
+  if (host == nullptr) {
+    fail(fmt::format("Failed to open audio stream (device={}, backend={}): PortAudioError: no audio library",
+                     index_text(resolved.index), config_.backend));
+    return false;
+  }
+  try {
+    capture_ = host->open_input(resolved.index, 1, sample_rate(), hop_size(),
+                                [this](const float* data, std::size_t frames, int channels) {
+                                  audio_callback(data, frames, channels);
+                                });
+  } catch (const std::exception& e) {
+    fail(fmt::format("Failed to open audio stream (device={}, backend={}): {}: {}", index_text(resolved.index),
+                     config_.backend, exc_type(e), e.what()));
+    return false;
+  }
+  device_name_.reset();
+  return true;
+}
+
+bool AudioEngine::start_monitor(const std::string& source) {
+  (void)source;
+  print("  Using PipeWire/PulseAudio monitor (parec)");
+  auto session = backends_.monitor->start(sample_rate(), static_cast<std::size_t>(hop_size()),
+                                          [this](const float* data, std::size_t frames, int channels) {
+                                            audio_callback(data, frames, channels);
+                                          },
+                                          backends_.out);
+  if (!session) {
+    print("  PipeWire capture failed, falling back to the PortAudio input stream");
+    return false;
+  }
+  device_name_ = "PipeWire: " + valid_utf8(session->source_name());
+  capture_ = std::move(session);
+  return true;
+}
+
+void AudioEngine::warn_if_microphone(std::optional<int> index) {
+  if (!backends_.host) return;
+  try {
+    const std::optional<int> probe = index ? index : backends_.host->default_input_device();
+    if (!probe) return;
+    auto info = backends_.host->device(*probe);
+    if (!info || !is_microphone(info->name)) return;
+    const std::string name = strip_control(valid_utf8(info->name));
+    if (index) {
+      print(fmt::format("  \u26a0 Warning: Using microphone '{}'", name));
+      print("    For best results, use a loopback/monitor source or line-in.");
+    } else {
+      print(fmt::format("  \u26a0 Warning: Falling back to microphone '{}'", name));
+      print("    No loopback/monitor source found.");
+    }
+    print("    Set audio.backend in config.yaml to 'device:<name>' to override.");
+  } catch (const std::exception&) {
+    // The warning is advice only.
+  }
+}
+
+bool AudioEngine::start_wasapi_loopback() {
+  if (backends_.platform != Platform::Win32) {
+    fail("WASAPI loopback requested on non-Windows platform");
+    return false;
+  }
+  if (!backends_.loopback || !backends_.loopback->is_available()) {
+    fail("WASAPI loopback capture component is missing. It normally ships with the desktop build; "
+         "reinstall Beatforge or pick another audio input.");
+    track_error("subsystem_init", "audio_wasapi_loopback", Json{{"reason", "loopback_component_missing"}});
+    return false;
+  }
+  loopback_channels_.store(0, std::memory_order_release);
+  LoopbackOpenResult result = backends_.loopback->open_default_loopback(
+      [this](const void* bytes, std::size_t frames) {
+        deliver_loopback_bytes(bytes, frames, loopback_channels_.load(std::memory_order_acquire),
+                               [this](const float* data, std::size_t n, int channels) {
+                                 audio_callback(data, n, channels);
+                               });
+      },
+      config_.framerate, sample_rate());
+  if (result.error) {
+    fail(*result.error);
+    track_error("subsystem_init", "audio_wasapi_loopback", Json{{"reason", "open_failed"}});
+    return false;
+  }
+  loopback_channels_.store(result.channels, std::memory_order_release);
+  set_sample_rate(result.sample_rate);
+  device_index_.reset();
+  device_name_ = "System audio (loopback): " + valid_utf8(result.device_name);
+  capture_ = std::move(result.stream);
+  return true;
+}
+
+void AudioEngine::stop() {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  stop_locked();
+}
+
+void AudioEngine::stop_locked() {
+  running_.store(false, std::memory_order_release);
+  if (capture_) {
+    try {
+      capture_->stop();
+    } catch (const std::exception&) {
+      // errors on the way down are ignored
+    }
+    capture_.reset();
+  }
+  loopback_channels_.store(0, std::memory_order_release);
+  stop_worker();
+}
+
+}  // namespace beatforge

@@ -1,0 +1,206 @@
+// The AudioHost over PortAudio. PortAudio is not thread-safe across initialisation,
+// termination and stream set-up, so every Pa_* call of the process goes through one mutex.
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "audio/audio_host.h"
+
+namespace beatforge {
+namespace {
+
+std::mutex& pa_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string pa_text(PaError err) { return Pa_GetErrorText(err); }
+
+class PortAudioStream;
+
+class PortAudioHost : public AudioHost, public std::enable_shared_from_this<PortAudioHost> {
+ public:
+  std::vector<AudioDeviceInfo> devices() override {
+    std::lock_guard<std::mutex> lock(pa_mutex());
+    std::vector<AudioDeviceInfo> out;
+    if (!ensure_initialised()) return out;
+    const int count = Pa_GetDeviceCount();
+    for (int i = 0; i < count; ++i) {
+      if (auto info = describe(i)) out.push_back(std::move(*info));
+    }
+    return out;
+  }
+
+  std::optional<AudioDeviceInfo> device(int index) override {
+    std::lock_guard<std::mutex> lock(pa_mutex());
+    if (!ensure_initialised()) return std::nullopt;
+    return describe(index);
+  }
+
+  std::optional<int> default_input_device() override {
+    std::lock_guard<std::mutex> lock(pa_mutex());
+    if (!ensure_initialised()) return std::nullopt;
+    const PaDeviceIndex idx = Pa_GetDefaultInputDevice();
+    if (idx == paNoDevice || idx < 0) return std::nullopt;
+    return idx;
+  }
+
+  std::unique_ptr<CaptureSession> open_input(std::optional<int> device, int channels, double sample_rate,
+                                             std::size_t frames_per_buffer, BlockCallback callback) override;
+
+  void play(const std::vector<float>& samples, int sample_rate) override;
+
+  void refresh() override {
+    std::lock_guard<std::mutex> lock(pa_mutex());
+    if (open_streams_ > 0) throw PortAudioError("audio streams are open");
+    if (initialised_) Pa_Terminate();
+    initialised_ = false;
+    ensure_initialised();
+  }
+
+  // Called with the mutex held by streams as they close.
+  void stream_closed() { open_streams_ = std::max(0, open_streams_ - 1); }
+
+ private:
+  bool ensure_initialised() {
+    if (initialised_) return true;
+    const PaError err = Pa_Initialize();
+    initialised_ = err == paNoError;
+    init_error_ = initialised_ ? std::string() : pa_text(err);
+    return initialised_;
+  }
+
+  void require_initialised() {
+    if (!ensure_initialised()) throw PortAudioError(init_error_);
+  }
+
+  std::optional<AudioDeviceInfo> describe(int index) {
+    if (index < 0 || index >= Pa_GetDeviceCount()) return std::nullopt;
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    if (info == nullptr) return std::nullopt;
+    AudioDeviceInfo d;
+    d.index = index;
+    d.name = info->name != nullptr ? info->name : "";
+    d.max_input_channels = info->maxInputChannels;
+    d.max_output_channels = info->maxOutputChannels;
+    d.default_sample_rate = info->defaultSampleRate;
+    const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+    d.hostapi = api != nullptr && api->name != nullptr ? api->name : "";
+    return d;
+  }
+
+  friend class PortAudioStream;
+  bool initialised_ = false;
+  std::string init_error_;
+  int open_streams_ = 0;
+};
+
+// An open input stream. PortAudio calls `on_block` on its own audio thread.
+class PortAudioStream : public CaptureSession {
+ public:
+  PortAudioStream(std::shared_ptr<PortAudioHost> host, int channels, BlockCallback callback)
+      : host_(std::move(host)), channels_(channels), callback_(std::move(callback)) {}
+  ~PortAudioStream() override { stop(); }
+
+  void stop() override {
+    std::lock_guard<std::mutex> lock(pa_mutex());
+    if (stream_ == nullptr) return;
+    Pa_StopStream(stream_);  // errors ignored: the stream is closed either way
+    Pa_CloseStream(stream_);
+    stream_ = nullptr;
+    host_->stream_closed();
+  }
+
+  static int on_block(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* user) {
+    auto* self = static_cast<PortAudioStream*>(user);
+    if (input != nullptr) {
+      try {
+        self->callback_(static_cast<const float*>(input), frames, self->channels_);
+      } catch (...) {
+        // Never let an error unwind into the audio library.
+      }
+    }
+    return paContinue;
+  }
+
+  PaStream* stream_ = nullptr;
+
+ private:
+  std::shared_ptr<PortAudioHost> host_;
+  int channels_;
+  BlockCallback callback_;
+};
+
+std::unique_ptr<CaptureSession> PortAudioHost::open_input(std::optional<int> device, int channels, double sample_rate,
+                                                          std::size_t frames_per_buffer, BlockCallback callback) {
+  auto session = std::make_unique<PortAudioStream>(shared_from_this(), channels, std::move(callback));
+  std::lock_guard<std::mutex> lock(pa_mutex());
+  require_initialised();
+  PaStreamParameters params{};
+  params.device = device ? *device : Pa_GetDefaultInputDevice();
+  if (params.device == paNoDevice || params.device < 0 || params.device >= Pa_GetDeviceCount()) {
+    throw PortAudioError(device ? "Invalid device" : "No default input device available");
+  }
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(params.device);
+  if (info == nullptr) throw PortAudioError("Invalid device");
+  params.channelCount = channels;
+  params.sampleFormat = paFloat32;
+  params.suggestedLatency = info->defaultLowInputLatency;
+  PaStream* stream = nullptr;
+  PaError err = Pa_OpenStream(&stream, &params, nullptr, sample_rate, static_cast<unsigned long>(frames_per_buffer),
+                              paNoFlag, &PortAudioStream::on_block, session.get());
+  if (err != paNoError) throw PortAudioError(pa_text(err));
+  err = Pa_StartStream(stream);
+  if (err != paNoError) {
+    Pa_CloseStream(stream);
+    throw PortAudioError(pa_text(err));
+  }
+  session->stream_ = stream;
+  ++open_streams_;
+  return session;
+}
+
+void PortAudioHost::play(const std::vector<float>& samples, int sample_rate) {
+  constexpr unsigned long CHUNK = 1024;
+  PaStream* stream = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pa_mutex());
+    require_initialised();
+    const PaDeviceIndex out = Pa_GetDefaultOutputDevice();
+    if (out == paNoDevice) throw PortAudioError("No default output device available");
+    PaError err = Pa_OpenDefaultStream(&stream, 0, 1, paFloat32, sample_rate, CHUNK, nullptr, nullptr);
+    if (err != paNoError) throw PortAudioError(pa_text(err));
+    err = Pa_StartStream(stream);
+    if (err != paNoError) {
+      Pa_CloseStream(stream);
+      throw PortAudioError(pa_text(err));
+    }
+    ++open_streams_;
+  }
+  std::string failure;
+  for (std::size_t pos = 0; pos < samples.size() && failure.empty(); pos += CHUNK) {
+    const auto n = static_cast<unsigned long>(std::min<std::size_t>(CHUNK, samples.size() - pos));
+    // Blocking write on a stream only this call uses; the lock stays free for others meanwhile.
+    const PaError err = Pa_WriteStream(stream, samples.data() + pos, n);
+    if (err != paNoError && err != paOutputUnderflowed) failure = pa_text(err);
+  }
+  {
+    std::lock_guard<std::mutex> lock(pa_mutex());
+    Pa_StopStream(stream);  // waits until the queued samples have played
+    Pa_CloseStream(stream);
+    stream_closed();
+  }
+  if (!failure.empty()) throw PortAudioError(failure);
+}
+
+}  // namespace
+
+std::shared_ptr<AudioHost> portaudio_host() {
+  static std::shared_ptr<PortAudioHost> host = std::make_shared<PortAudioHost>();
+  return host;
+}
+
+}  // namespace beatforge

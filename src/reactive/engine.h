@@ -1,0 +1,108 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "audio/constants.h"
+#include "core/json.h"
+#include "core/numeric.h"
+#include "core/subsystem_interfaces.h"
+#include "director/params.h"
+
+namespace beatforge {
+
+class ShowState;
+
+inline constexpr double BEAT_THRESHOLD = 0.6;
+inline constexpr double BEAT_DELTA_MIN = 0.05;
+inline constexpr double BEAT_DECAY = 0.92;
+inline constexpr double LULL_THRESHOLD = 0.15;
+inline constexpr int LULL_WINDOW = 45;  // frames (1.5 s)
+inline constexpr double SUPERBEAT_THRESHOLD = 0.65;
+inline constexpr int SUPERBEAT_FRAMES = 4;
+inline constexpr double SUPERBEAT_REARM_HYSTERESIS = 0.1;
+inline constexpr int SUPERBEAT_MIN_GAP_FRAMES = 60;  // frames (2.0 s)
+inline constexpr int BUILDUP_WINDOW = 3;             // seconds
+inline constexpr int BUILDUP_LOOKBACK = 6;           // seconds
+inline constexpr double DEFAULT_SUMMARY_INTERVAL_SECONDS = 15.0;
+
+// Log colours of the lull and superbeat lines.
+inline constexpr Rgb LULL_CONFIRMED_COLOR{200, 200, 60};
+inline constexpr Rgb LULL_BROKEN_COLOR{60, 220, 220};
+inline constexpr Rgb SUPERBEAT_COLOR{255, 255, 255};
+
+// What one frame step decided besides the frame fields: which bands beat.
+struct FrameEvents {
+  std::array<bool, NUM_BANDS> beats{false, false, false};
+};
+
+// Turns the AGC band intensities of each audio frame into the show's reactive state
+// (smoothing, beats and hues, lulls, superbeats, build-ups, convergence, wash hue), writes
+// it into the show state's frame, and gathers the music summary for the director.
+//
+// process_frame runs on the capture thread; get_director_snapshot on the engine loop. They
+// share only the summary accumulators, which a small lock keeps whole.
+class ReactiveEngine : public DirectorSummarySource {
+ public:
+  explicit ReactiveEngine(std::shared_ptr<ShowState> state, int framerate = FRAMERATE);
+
+  // One frame step. The typed parameters are what the per-frame caller passes; the map
+  // form reads them first (null counts as an empty map).
+  FrameEvents process_frame(const Triple& bands, const DirectorParams& params);
+  FrameEvents process_frame(const Triple& bands, const Json& params);
+
+  std::optional<Json> get_director_snapshot() override;
+
+  int framerate() const { return framerate_; }
+
+ private:
+  void smooth(const Triple& bands, double release);
+  void detect_beats(const DirectorParams& params, FrameEvents& events);
+  void update_lull(double combined);
+  bool update_superbeat(double threshold);
+  void update_buildup(double combined, bool superbeat_active);
+  void accumulate(bool lulled);
+  void write_frame(double combined, bool superbeat_active);
+
+  std::shared_ptr<ShowState> state_;
+  int framerate_;
+  std::size_t history_capacity_;
+
+  Triple smoothed_{};
+  Triple beat_energy_{};
+  Triple beat_hue_{};
+  Triple prev_smoothed_{};
+  int lull_counter_ = 0;
+  double lull_factor_ = 0.0;
+  bool was_lulled_ = false;
+  int superbeat_frames_ = 0;
+  bool superbeat_armed_ = true;
+  int superbeat_cooldown_ = 0;
+  double wash_hue_ = 0.0;
+  std::int64_t tick_ = 0;
+
+  // Combined energies of the last BUILDUP_LOOKBACK seconds, a ring allocated once.
+  std::vector<double> energy_history_;
+  std::size_t history_head_ = 0;  // index of the oldest value once full
+  std::size_t history_count_ = 0;
+  double buildup_factor_ = 0.0;
+  double convergence_factor_ = 0.0;
+
+  // Director summary accumulators, read and reset whole under this lock.
+  std::mutex summary_mutex_;
+  std::array<int, NUM_BANDS> recent_beats_{};
+  int recent_superbeats_ = 0;
+  Triple band_sums_{};
+  std::int64_t frames_since_summary_ = 0;
+  std::int64_t lull_frames_ = 0;
+  std::int64_t total_frames_ = 0;
+  std::int64_t total_frames_at_summary_ = 0;
+  std::int64_t summary_tick_ = 0;
+  double summary_buildup_ = 0.0;
+};
+
+}  // namespace beatforge
