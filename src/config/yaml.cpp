@@ -237,7 +237,6 @@ class TreeBuilder {
           } else if (!node.children.empty()) {
             node.end = node.children.back().end;
           }
-          if (node.kind == YamlNode::Kind::Mapping) check_duplicate_keys(node);
           attach(stack, tree, std::move(node));
           break;
         }
@@ -287,32 +286,6 @@ class TreeBuilder {
     }
     throw YamlError(fmt::format("unsupported YAML tag '{}' at line {}", node.tag, e.start_mark.line + 1),
                     e.start_mark.line + 1, e.start_mark.column + 1);
-  }
-
-  static void check_duplicate_keys(const YamlNode& map) {
-    std::vector<std::string> keys;
-    keys.reserve(map.children.size() / 2);
-    for (std::size_t i = 0; i + 1 < map.children.size(); i += 2) {
-      const YamlNode& key = map.children[i];
-      if (key.kind == YamlNode::Kind::Scalar && key.style == YamlNode::Style::Plain && key.text == "<<") continue;
-      if (key.kind != YamlNode::Kind::Scalar) continue;  // reported when converted
-      keys.push_back(yaml_key_text(key));
-    }
-    std::vector<std::string> sorted = keys;
-    std::sort(sorted.begin(), sorted.end());
-    auto dup = std::adjacent_find(sorted.begin(), sorted.end());
-    if (dup == sorted.end()) return;
-    // Report the second occurrence: that is the line the user has to look at.
-    std::size_t seen = 0, line = 0, column = 0;
-    for (std::size_t i = 0; i + 1 < map.children.size(); i += 2) {
-      const YamlNode& key = map.children[i];
-      if (key.kind == YamlNode::Kind::Scalar && yaml_key_text(key) == *dup && ++seen == 2) {
-        line = key.line + 1;
-        column = key.column + 1;
-        break;
-      }
-    }
-    throw YamlError(fmt::format("duplicate key '{}' at line {}, column {}", *dup, line, column), line, column);
   }
 
   std::string_view text_;
@@ -384,7 +357,12 @@ class JsonBuilder {
         merges.push_back(std::move(value));
         continue;
       }
-      out[yaml_key_text(key)] = std::move(value);
+      std::string text = yaml_key_text(key);
+      if (out.contains(text)) {
+        throw YamlError(fmt::format("duplicate key '{}' at line {}, column {}", text, key.line + 1, key.column + 1),
+                        key.line + 1, key.column + 1);
+      }
+      out.emplace(std::move(text), std::move(value));
     }
     for (const Json& merge : merges) {
       auto apply = [&](const Json& source, const YamlNode& at) {
@@ -449,6 +427,7 @@ std::string yaml_key_text(const YamlNode& key) {
   Json value = scalar_value(key);
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return key.text;
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
   return value.dump();
 }
 

@@ -68,11 +68,12 @@ Json scalar_value(const YamlNode& node);
 std::string yaml_key_text(const YamlNode& key);
 
 // Loads the node tree. Throws YamlError for syntax errors, more than one document,
-// duplicate mapping keys, unsupported tags, and nesting beyond YAML_MAX_DEPTH.
+// unsupported tags, and nesting beyond YAML_MAX_DEPTH.
 YamlTree parse_yaml_tree(std::string_view text);
 
 // The document as data: mapping key order kept, aliases expanded (capped at
 // YAML_MAX_ALIAS_NODES copied nodes), merge keys (`<<`) applied. Empty stream -> null.
+// Throws YamlError for duplicate mapping keys, undefined aliases and complex keys.
 Json yaml_to_json(const YamlTree& tree);
 
 Json parse_yaml(std::string_view text);

@@ -350,18 +350,26 @@ void YamlDocument::set(const std::vector<std::string>& path, const Json& value) 
     }
     root = &tree_.root;
   }
-  Json expected = data_;
-  Json* cursor = &expected;
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    Json& next = (*cursor)[path[i]];
-    if (next.is_null()) next = Json::object();
-    if (!next.is_object()) throw YamlEditError(fmt::format("cannot edit '{}': it is not a map", path[i]));
-    cursor = &next;
+  // The intended data is built in place (no copy of a large document); a refused edit
+  // rebuilds it from the unchanged tree.
+  Json expected = std::move(data_);
+  try {
+    Json* cursor = &expected;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      Json& next = (*cursor)[path[i]];
+      if (next.is_null()) next = Json::object();
+      if (!next.is_object()) throw YamlEditError(fmt::format("cannot edit '{}': it is not a map", path[i]));
+      cursor = &next;
+    }
+    (*cursor)[path.back()] = value;
+    std::vector<Patch> patches;
+    plan_set(root, path, 0, value, patches);
+    commit(std::move(patches), std::move(expected));
+  } catch (...) {
+    data_ = yaml_to_json(tree_);
+    if (data_.is_null()) data_ = Json::object();
+    throw;
   }
-  (*cursor)[path.back()] = value;
-  std::vector<Patch> patches;
-  plan_set(root, path, 0, value, patches);
-  commit(std::move(patches), expected);
 }
 
 void YamlDocument::erase_top_level(const std::string& key) {
@@ -374,14 +382,17 @@ void YamlDocument::erase_top_level(const std::string& key) {
     if (begin != kids[i].start) throw YamlEditError(fmt::format("cannot remove '{}': it shares a line", key));
     Json expected = data_;
     expected.erase(key);
-    commit({{begin, after_line(kids[i + 1].end), ""}}, expected);
+    commit({{begin, after_line(kids[i + 1].end), ""}}, std::move(expected));
     return;
   }
   throw YamlEditError(fmt::format("cannot remove '{}': it comes from a merge key", key));
 }
 
-void YamlDocument::commit(std::vector<Patch> patches, const Json& expected) {
-  if (patches.empty()) return;
+void YamlDocument::commit(std::vector<Patch> patches, Json expected) {
+  if (patches.empty()) {
+    data_ = std::move(expected);
+    return;
+  }
   std::sort(patches.begin(), patches.end(), [](const Patch& a, const Patch& b) { return a.begin > b.begin; });
   std::string edited = text_;
   for (const Patch& p : patches) edited.replace(p.begin, p.end - p.begin, p.text);
@@ -399,7 +410,7 @@ void YamlDocument::commit(std::vector<Patch> patches, const Json& expected) {
   }
   text_ = std::move(edited);
   tree_ = std::move(tree);
-  data_ = std::move(data);
+  data_ = std::move(expected);
 }
 
 }  // namespace beatforge

@@ -47,7 +47,7 @@ class YamlDocument {
     std::string text;
   };
 
-  void commit(std::vector<Patch> patches, const Json& expected);
+  void commit(std::vector<Patch> patches, Json expected);
   void plan_set(const YamlNode* map, const std::vector<std::string>& path, std::size_t index, const Json& value,
                 std::vector<Patch>& patches) const;
   void plan_replace(const YamlNode& key, const YamlNode& old, const Json& value, std::vector<Patch>& patches) const;

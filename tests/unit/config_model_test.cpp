@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "config/config.h"
 #include "config/secrets.h"
@@ -187,6 +189,33 @@ TEST_F(ConfigModel, in_memory_updates) {
   running.replace_document(fresh);
   EXPECT_TRUE(running.setup_completed());
   EXPECT_TRUE(running.autoplay());
+}
+
+TEST_F(ConfigModel, readers_never_see_a_half_replaced_document) {
+  BeatforgeConfig running;
+  BeatforgeConfig a;
+  BeatforgeConfig b;
+  a.load_permissive(write("dmx:\n  protocol: sacn\nmidi:\n  input_port: A\n"));
+  b.load_permissive(write("dmx:\n  protocol: both\nmidi:\n  input_port: B\n"));
+  running.replace_document(a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const Json doc = running.document();
+      const bool is_a = doc["dmx"]["protocol"] == "sacn";
+      if (is_a != (doc["midi"]["input_port"] == "A")) ++torn;
+      (void)running.dmx();
+      (void)running.fixtures();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    running.replace_document(i % 2 ? a : b);
+    running.set_top_level_value("autoplay", i % 2 == 0);
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace
