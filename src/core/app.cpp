@@ -55,6 +55,16 @@ std::function<Json()> AppContext::permission_continue() const {
   return permission_continue_;
 }
 
+void AppContext::set_audio_engine(std::shared_ptr<AudioEngine> engine) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  audio_engine_ = std::move(engine);
+}
+
+std::shared_ptr<AudioEngine> AppContext::audio_engine() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return audio_engine_;
+}
+
 std::string dashboard_url(const std::string& host, int port) {
   const bool local = host.empty() || host == "0.0.0.0" || host == "127.0.0.1";
   return fmt::format("http://{}:{}", local ? std::string("localhost") : host, port);
@@ -131,8 +141,7 @@ void open_permission_gate(const AppServices& services, const CommandLine& args, 
 }
 
 struct EngineRun {
-  std::shared_ptr<ShowState> state;
-  std::shared_ptr<Subsystems> subsystems;
+  BootContext boot;
   std::shared_ptr<HeadlessLog> status_line;
   std::shared_ptr<Event> shutdown;
   TickLoopOptions options;
@@ -141,12 +150,12 @@ struct EngineRun {
 // Boots the subsystems and runs the show until shutdown. Returns true when the engine
 // loop crashed.
 bool run_engine(const EngineRun& run) {
-  _init_subsystems(*run.state, *run.subsystems, *run.shutdown);
-  if (!run.shutdown->is_set()) run.state->log_event("Beatforge started! Have a great show.", LOG_OK);
+  _init_subsystems(run.boot);
+  if (!run.shutdown->is_set()) run.boot.state->log_event("Beatforge started! Have a great show.", LOG_OK);
   try {
-    _run_tick_loop(run.state, run.subsystems, run.options, run.status_line, *run.shutdown);
+    _run_tick_loop(run.boot.state, run.boot.subsystems, run.options, run.status_line, *run.shutdown);
   } catch (const std::exception& e) {
-    run.state->log_event(fmt::format("Engine loop crashed: {}", e.what()), LOG_ERR);
+    run.boot.state->log_event(fmt::format("Engine loop crashed: {}", e.what()), LOG_ERR);
     track_error("tick_loop_crash", "engine", Json{{"exc_type", exc_type(e)}});
     return true;
   }
@@ -224,7 +233,15 @@ int run_app(int argc, char** argv, const AppServices& services) {
   }
 
   state->show_running.store(true);
-  const EngineRun run{state, subsystems, status_line, shutdown, TickLoopOptions{args.no_dmx}};
+  BootContext boot;
+  boot.state = state;
+  boot.config = loaded.config;
+  boot.args = std::make_shared<const CommandLine>(args);
+  boot.subsystems = subsystems;
+  boot.shutdown = shutdown;
+  boot.platform = services.platform;
+  if (dashboard_runs) boot.on_audio_started = [context](std::shared_ptr<AudioEngine> e) { context->set_audio_engine(e); };
+  const EngineRun run{boot, status_line, shutdown, TickLoopOptions{args.no_dmx}};
   const bool crashed = window ? run_windowed(run, *window, web.dashboard->port()) : run_engine(run);
 
   _shutdown_subsystems(*state, *subsystems, web.dashboard);

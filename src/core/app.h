@@ -15,6 +15,7 @@ namespace beatforge {
 
 class ShowState;
 class Subsystems;
+class AudioEngine;
 
 // What the entry routine hangs on the web application so that request handlers can
 // reach the engine. Filled in as start-up proceeds; read from request threads.
@@ -28,6 +29,9 @@ class AppContext {
   std::shared_ptr<Event> shutdown_event() const;
   bool first_run() const;
   std::function<Json()> permission_continue() const;
+  // The running audio engine, for the audio routes; none until audio starts.
+  void set_audio_engine(std::shared_ptr<AudioEngine> engine);
+  std::shared_ptr<AudioEngine> audio_engine() const;
 
  private:
   mutable std::mutex mutex_;
@@ -35,6 +39,7 @@ class AppContext {
   std::shared_ptr<Event> shutdown_event_;
   bool first_run_ = false;
   std::function<Json()> permission_continue_;
+  std::shared_ptr<AudioEngine> audio_engine_;
 };
 
 // The local dashboard server.

@@ -167,6 +167,7 @@ void ShowState::update_director(const std::string& mood, const std::string& note
   std::string clean_mood = valid_utf8(mood);
   std::string clean_note = valid_utf8(note);
   const double now = wall_now();
+  director_numeric_.store(read_director_params(params));
   std::lock_guard<std::mutex> lock(mutex_);
   director_mood_ = std::move(clean_mood);
   director_note_ = std::move(clean_note);

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/numeric.h"
 #include "core/shared_value.h"
+#include "director/params.h"
 
 namespace beatforge {
 
@@ -122,6 +123,9 @@ class ShowState {
   // Director output.
   void update_director(const std::string& mood, const std::string& note, const Json& params);
   Json get_director_params() const;
+  // The numeric parameters of the latest decision, read per audio frame without a lock or a
+  // map copy (defaults until the first decision).
+  DirectorParams director_numeric_params() const { return *director_numeric_.load(); }
   std::string director_mood() const;
   std::string director_note() const;
   std::string director_emotion() const;
@@ -144,6 +148,7 @@ class ShowState {
   std::string director_emotion_;
   Json director_params_ = Json::object();
   double director_last_decision_ts_ = 0.0;
+  SharedValue<DirectorParams> director_numeric_;
 };
 
 }  // namespace beatforge

@@ -1,5 +1,15 @@
 #include "core/subsystem_init.h"
 
+#include <fmt/format.h>
+
+#include "audio/engine.h"
+#include "config/config.h"
+#include "config/yaml.h"
+#include "core/command_line.h"
+#include "core/state.h"
+#include "reactive/engine.h"
+#include "telemetry/telemetry.h"
+
 namespace beatforge {
 
 void Subsystems::pause_output(const std::string& reason) {
@@ -21,26 +31,77 @@ std::string Subsystems::output_paused_reason() const {
   return output_paused_reason_;
 }
 
-}  // namespace beatforge
-
-namespace beatforge {
-
-void _init_subsystems(ShowState& /*state*/, Subsystems& subsystems, const Event& shutdown) {
-  wait_any({&subsystems.permission_gate, &shutdown});
-  // Each subsystem's guarded start step is added here as the subsystem lands.
-  subsystems.init_complete.set();
+void _surface_mac_permission_hint(ShowState& state, Platform platform, const std::string& permission,
+                                  const std::string& detail) {
+  if (platform != Platform::Darwin) return;
+  state.push_notification("permission_" + permission, "warn", "Microphone access needed", detail,
+                          Json::array({{{"id", "open_" + permission + "_settings"}, {"label", "Open Privacy Settings"}}}));
+  track("permission.denied", Json{{"type", permission}, {"platform", "darwin"}});
 }
 
-}  // namespace beatforge
+bool _start_audio(const BootContext& boot) {
+  ShowState& state = *boot.state;
+  const std::string backend = [&] {
+    const Json audio = boot.config ? boot.config->audio() : Json::object();
+    auto it = audio.find("backend");
+    return (it != audio.end() && it->is_string()) ? it->get<std::string>() : std::string("auto");
+  }();
+  try {
+    AudioEngineConfig engine_config;
+    engine_config.backend = backend;
+    engine_config.sample_rate = SAMPLE_RATE;
+    engine_config.fft_size = FFT_SIZE;
+    engine_config.framerate = FRAMERATE;
+    if (boot.args && boot.args->audio_file) engine_config.audio_file = *boot.args->audio_file;
+    auto engine = std::make_shared<AudioEngine>(
+        engine_config, boot.audio_backends ? boot.audio_backends() : default_audio_backends());
+    auto reactive = std::make_shared<ReactiveEngine>(boot.state, FRAMERATE);
 
-#include <fmt/format.h>
+    // Runs on the analysis worker for every frame: the director's numbers without a map copy.
+    std::weak_ptr<ShowState> weak_state = boot.state;
+    engine->set_on_frame([weak_state, reactive](const Triple& bands) {
+      if (auto s = weak_state.lock()) reactive->process_frame(bands, s->director_numeric_params());
+    });
 
-#include "config/yaml.h"
-#include "core/command_line.h"
-#include "core/state.h"
-#include "telemetry/telemetry.h"
+    if (engine->start()) {
+      boot.subsystems->audio_engine.set(engine);
+      boot.subsystems->reactive.set(reactive);
+      state.audio_device_name.store(engine->get_device_name());
+      if (boot.on_audio_started) boot.on_audio_started(engine);
+      state.log_event(fmt::format("Audio: {}", engine->get_device_name()), LOG_OK);
+      track("feature.used", Json{{"name", "audio_input"}, {"backend", backend}});
+      return true;
+    }
+    const auto error = engine->last_error();
+    state.log_event(error ? fmt::format("Audio engine failed to start: {}", *error)
+                          : std::string("Audio engine failed to start. No input device available."),
+                    LOG_ERR);
+    track_error("subsystem_init", "audio", Json{{"reason", "start_failed"}, {"backend", backend}});
+    _surface_mac_permission_hint(
+        state, boot.platform, "microphone",
+        "Beatforge couldn't open your audio input. If you denied microphone access, grant it in Privacy & Security "
+        "and relaunch. If you don't have a loopback device installed, see the Help tab.");
+  } catch (const std::exception& e) {
+    state.log_event(fmt::format("Audio init failed: {}", e.what()), LOG_ERR);
+    track_error("subsystem_init", "audio", Json{{"exc_type", exc_type(e)}});
+    _surface_mac_permission_hint(state, boot.platform, "microphone",
+                                 fmt::format("Audio init crashed: {}. If macOS is blocking mic access, grant it in "
+                                             "Privacy & Security and relaunch.",
+                                             e.what()));
+  }
+  return false;
+}
 
-namespace beatforge {
+void _init_subsystems(const BootContext& boot) {
+  Subsystems& subsystems = *boot.subsystems;
+  wait_any({&subsystems.permission_gate, boot.shutdown.get()});
+  // Each step runs only while no stop was requested: a stop during a slow step must not
+  // start more subsystems behind the shutdown sequence.
+  auto stopping = [&] { return boot.shutdown->is_set(); };
+  // Fixtures, DMX and the role engine are added here, before audio, as they land.
+  if (!stopping()) _start_audio(boot);
+  subsystems.init_complete.set();
+}
 
 std::optional<std::filesystem::path> _resolve_config_path(const CommandLine& args, ShowState& state) {
   namespace fs = std::filesystem;

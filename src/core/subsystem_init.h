@@ -1,14 +1,22 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
+#include <vector>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "core/subsystem_interfaces.h"
+#include "config/bootstrap.h"
+#include "config/config.h"
 #include "dmx/universe.h"
 #include "platform/event.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
 
 namespace beatforge {
 
@@ -72,29 +80,39 @@ class Subsystems {
   bool ever_unpaused_ = false;
 };
 
-}  // namespace beatforge
-
-namespace beatforge {
-
 class ShowState;
+class BeatforgeConfig;
+class AudioEngine;
+struct AudioBackends;
+struct CommandLine;
+
+// What the boot sequence works with.
+struct BootContext {
+  std::shared_ptr<ShowState> state;
+  std::shared_ptr<const BeatforgeConfig> config;
+  std::shared_ptr<const CommandLine> args;
+  std::shared_ptr<Subsystems> subsystems;
+  std::shared_ptr<const Event> shutdown;
+  Platform platform = current_platform();
+  // Where audio is captured; tests pass fakes. Empty: the platform's real capture paths.
+  std::function<AudioBackends()> audio_backends;
+  // Called with the audio engine once it runs (the dashboard's audio routes use it).
+  std::function<void(std::shared_ptr<AudioEngine>)> on_audio_started;
+};
 
 // The boot sequence on the engine thread: waits for the permission gate (or a stop),
-// starts each subsystem in its own guarded step, and sets init_complete. Never raises.
-void _init_subsystems(ShowState& state, Subsystems& subsystems, const Event& shutdown);
+// starts each subsystem in its own guarded step, and sets init_complete. A stop requested
+// meanwhile ends it early, before the next step. Never raises.
+void _init_subsystems(const BootContext& boot);
 
-}  // namespace beatforge
+// Audio: the audio engine (capture + analysis) feeding the reactive engine. Never raises;
+// true when audio runs.
+bool _start_audio(const BootContext& boot);
 
-#include <filesystem>
-#include <optional>
-#include <vector>
+// On macOS, the banner that asks for a privacy permission ("microphone"); nothing elsewhere.
+void _surface_mac_permission_hint(ShowState& state, Platform platform, const std::string& permission,
+                                  const std::string& detail);
 
-#include "config/bootstrap.h"
-#include "config/config.h"
-#include "platform/paths.h"
-
-namespace beatforge {
-
-struct CommandLine;
 
 // With --config: that file made absolute (none, with a log line, when it does not exist).
 // Otherwise ~/.beatforge/config.yaml, bootstrapped from the template (forced by

@@ -61,6 +61,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
   // The child starts with default signal handling and nothing blocked, whatever the test runner has.
   posix_spawnattr_t attr;
   beatforge::init_child_spawn_attributes(attr);
+  // Its own process group, so the whole tree (a shell's children too) is killed at the end
+  // and no orphan keeps inherited descriptors open.
+  short flags = 0;
+  posix_spawnattr_getflags(&attr, &flags);
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  posix_spawnattr_setpgroup(&attr, 0);
 
   const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -69,10 +75,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
 }
 
 ChildProcess::~ChildProcess() {
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    waitpid(pid_, &st, 0);
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    if (!status_) {
+      int st = 0;
+      waitpid(pid_, &st, 0);
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

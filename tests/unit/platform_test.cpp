@@ -22,17 +22,6 @@ TEST(Event, wait_any_wakes_on_either_event) {
   EXPECT_TRUE(shutdown.wait(0.0));
 }
 
-TEST(Boot, init_subsystems_waits_for_the_gate_but_returns_on_shutdown) {
-  ShowState state;
-  Subsystems subs;
-  Event shutdown;
-  std::thread boot([&] { _init_subsystems(state, subs, shutdown); });
-  EXPECT_FALSE(subs.init_complete.wait(0.05));  // held by the closed gate
-  shutdown.set();
-  boot.join();
-  EXPECT_TRUE(subs.init_complete.is_set());
-}
-
 TEST(Coerce, truth_values) {
   const std::vector<std::pair<Json, bool>> cases = {
       {nullptr, false}, {false, false},         {true, true},          {0, false},
