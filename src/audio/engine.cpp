@@ -182,6 +182,9 @@ bool AudioEngine::start() {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   last_error_.store(std::nullopt);
   stop_locked();
+  // A failed start must not keep reporting the previous input's name.
+  device_index_.reset();
+  device_name_.reset();
   start_worker();
   bool ok = false;
   try {

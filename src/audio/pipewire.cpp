@@ -74,7 +74,9 @@ bool PipeWireCapture::start() {
     std::vector<char> bytes(block * 2);
     std::vector<float> samples(block);
     try {
-      while (state->running.load() && child->alive()) {
+      // A child that exits closes the pipe: the read then comes back short, after whatever it
+      // had already written has been delivered.
+      while (state->running.load()) {
         const std::size_t got = child->read_full(bytes.data(), bytes.size(), [&] { return state->running.load(); });
         const std::size_t n = got / 2;
         if (n == 0) break;

@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <numbers>
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "audio/analyzer.h"
+#include "audio/pipewire.h"
 #include "audio_fakes.h"
 #include "support/temp_dir.h"
 #include "platform/clock.h"
@@ -319,6 +322,77 @@ TEST(AudioEngineStart, audio_file_replaces_capture_at_its_own_rate) {
   AudioEngine missing(config, fake_backends(nullptr, out));
   EXPECT_FALSE(missing.start());
   EXPECT_NE(missing.last_error().value_or("").find("missing.wav"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace beatforge
+
+namespace beatforge {
+namespace {
+
+TEST(AudioEngineLocks, lifecycle_calls_do_not_wait_for_a_frame_in_progress) {
+  Captured out;
+  auto host = std::make_shared<test::FakeHost>();
+  host->list = {test::input(0, "Monitor of Built-in Audio")};
+  AudioEngine engine({}, fake_backends(host, out));
+  std::atomic<bool> in_frame{false};
+  std::atomic<bool> release{false};
+  engine.set_on_frame([&](const Triple&) {
+    in_frame = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_TRUE(engine.start());
+  const auto block = sine(990.5, 44100, 1470, 0.5);
+  host->last_callback(block.data(), block.size(), 1);
+  const double deadline = mono_now() + 10.0;
+  while (!in_frame && mono_now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(in_frame);
+  // The frame holds the analysis lock; none of these may need it.
+  EXPECT_EQ(engine.backend(), "auto");
+  EXPECT_EQ(engine.get_device_name(), "Monitor of Built-in Audio");
+  EXPECT_TRUE(engine.running());
+  std::thread stopper([&] { engine.stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release = true;  // stop finishes once the frame in progress has
+  stopper.join();
+  EXPECT_FALSE(engine.running());
+  EXPECT_EQ(engine.frames_analyzed(), 1);
+}
+
+// A stand-in sound server on PATH: pactl lists one monitor, parec sends ten blocks of
+// silence-free samples and then dies, as a recorder does when the server goes away.
+TEST(AudioEngineParec, recorder_that_dies_mid_show_leaves_the_engine_running_without_frames) {
+  test::TempDir dir;
+  auto script = [&](const std::string& name, const std::string& body) {
+    const auto path = dir.path() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  script("pactl", "printf '0\\tsink.in\\tmodule-x\\n1\\tfake_sink.monitor\\tmodule-null-sink.c\\n'");
+  script("parec", "head -c 29400 /dev/urandom");  // 10 blocks of 1470 16-bit samples
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+
+  Captured out;
+  auto host = std::make_shared<test::FakeHost>();
+  AudioBackends b = fake_backends(host, out, Platform::Linux, parec_monitor_backend());
+  {
+    AudioEngine engine({}, b);
+    ASSERT_TRUE(engine.start()) << engine.last_error().value_or("");
+    EXPECT_EQ(engine.get_device_name(), "PipeWire: fake_sink.monitor");
+    const double deadline = mono_now() + 10.0;
+    while (engine.frames_analyzed() < 10 && mono_now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(engine.frames_analyzed(), 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(engine.frames_analyzed(), 10);
+    EXPECT_TRUE(engine.running());
+    EXPECT_FALSE(engine.last_error().has_value());
+    EXPECT_TRUE(host->opened.empty());
+    engine.stop();
+  }
+  setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace
