@@ -48,7 +48,9 @@ struct Rig {
     options.open_sink = test::recording_factory(log);
     options.log = [this](const std::string& line) { lines.push_back(line); };
     sender = std::make_shared<ArtNetSender>(universes, std::move(options));
-    if (started) EXPECT_TRUE(sender->start());
+    if (started) {
+      EXPECT_TRUE(sender->start());
+    }
   }
 };
 
