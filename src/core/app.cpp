@@ -195,10 +195,13 @@ int run_app(int argc, char** argv, const AppServices& services) {
   state->start_time.store(wall_now());
   state->log_event(fmt::format("{} starting. Please wait...", BRAND), LOG_INFO);
 
-  // Configuration is resolved and loaded here once the configuration model exists; until
-  // then the show runs on defaults (autoplay on, no fixtures).
+  // Configuration is resolved and loaded here: bootstrap and migration of ~/.beatforge for
+  // the default path, then a permissive load (defaults when there is no usable file).
+  const std::optional<std::filesystem::path> config_path = _resolve_config_path(args, *state);
+  const LoadedConfig loaded = _safe_load_config(config_path, *state);
+  if (config_path) state->log_event("Config: " + config_path->string(), LOG_INFO);
   track("app.session_start");
-  apply_autoplay(*state, true);
+  apply_autoplay(*state, loaded.config->autoplay());
 
   auto context = std::make_shared<AppContext>();
   StartedDashboard web;

@@ -1,5 +1,11 @@
 #include "core/coerce.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
 namespace beatforge {
 
 bool truthy(const Json& value) {
@@ -23,6 +29,27 @@ bool truthy(const Json& value) {
       return !value.empty();
   }
   return false;
+}
+
+std::optional<long long> whole_number(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > 9000000000000000000ULL) return std::nullopt;
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string_view s = value.get_ref<const std::string&>();
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::strtoll(std::string(s).c_str(), nullptr, 10);
 }
 
 }  // namespace beatforge

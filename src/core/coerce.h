@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "core/json.h"
 
 namespace beatforge {
@@ -7,5 +9,10 @@ namespace beatforge {
 // The truth value of a loosely typed value: null, false, 0, 0.0, "" and empty
 // lists or maps are false; everything else is true.
 bool truthy(const Json& value);
+
+// A whole number as Python's int() reads one: integers, finite floats (truncated toward
+// zero), booleans, and decimal text with an optional sign and surrounding spaces.
+// Anything else (other text, null, lists, maps) gives no value.
+std::optional<long long> whole_number(const Json& value);
 
 }  // namespace beatforge

@@ -83,3 +83,33 @@ class ShowState;
 void _init_subsystems(ShowState& state, Subsystems& subsystems, const Event& shutdown);
 
 }  // namespace beatforge
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "config/bootstrap.h"
+#include "config/config.h"
+#include "platform/paths.h"
+
+namespace beatforge {
+
+struct CommandLine;
+
+// With --config: that file made absolute (none, with a log line, when it does not exist).
+// Otherwise ~/.beatforge/config.yaml, bootstrapped from the template (forced by
+// --reset-config), migrated and with the legacy shows folder removed. Never raises.
+std::optional<std::filesystem::path> _resolve_config_path(const CommandLine& args, ShowState& state);
+
+struct LoadedConfig {
+  std::shared_ptr<BeatforgeConfig> config;
+  std::vector<ConfigValidationError> errors;
+};
+
+// Loads the configuration permissively. A file that is not valid YAML is copied into
+// `backups_dir` and announced with the config_unreadable notification; any load failure
+// gives a default record without a path. Never raises.
+LoadedConfig _safe_load_config(const std::optional<std::filesystem::path>& path, ShowState& state,
+                               const std::filesystem::path& backups_dir = user_dir() / BACKUPS_DIR);
+
+}  // namespace beatforge

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -19,11 +20,11 @@ const std::regex STOPPED_LINE(R"((^|\n)  Beatforge stopped in \d+\.\d\ds\. See y
 struct Instance {
   TempDir home;
   std::unique_ptr<ChildProcess> process;
-  explicit Instance(std::vector<std::string> args) {
+  explicit Instance(std::vector<std::string> args, std::optional<std::filesystem::path> home_dir = std::nullopt) {
     args.insert(args.begin(), BEATFORGE_BIN);
+    const std::string h = home_dir ? home_dir->string() : home.path().string();
     process = std::make_unique<ChildProcess>(
-        args, std::map<std::string, std::string>{{"HOME", home.path().string()},
-                                                  {"XDG_RUNTIME_DIR", home.path().string()}});
+        args, std::map<std::string, std::string>{{"HOME", h}, {"XDG_RUNTIME_DIR", h}});
   }
   ChildProcess& operator*() { return *process; }
   ChildProcess* operator->() { return process.get(); }
@@ -85,7 +86,11 @@ TEST(AppProcess, headless_run_prints_status_line_and_stops_on_either_signal) {
 }
 
 TEST(AppProcess, no_terminal_prints_nothing_until_shutdown) {
-  Instance app({"--no-web", "--no-terminal"});
+  // An existing configuration: the first-start bootstrap lines are not what this checks.
+  TempDir home;
+  std::filesystem::create_directories(home.path() / ".beatforge");
+  std::ofstream(home.path() / ".beatforge" / "config.yaml") << "config_version: 4\n";
+  Instance app({"--no-web", "--no-terminal"}, home.path());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app->out(), "");
   app->signal(SIGTERM);

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace beatforge {
+
+class YamlDocument;
+
+// The whole content of a file. Throws std::system_error when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+
+// Replaces a file atomically: unique temporary file in the target's folder, write, fsync,
+// rename, fsync of the folder. A symlink is written through to its target; an existing
+// file keeps its permission bits; a new file gets `new_mode` (masked by the umask unless
+// it is owner-only). `force_mode` sets the bits whatever the file had (secrets).
+// Throws std::system_error; on failure the old file is intact and no temporary remains.
+void atomic_write_file(const std::filesystem::path& path, std::string_view content, mode_t new_mode = 0666,
+                       std::optional<mode_t> force_mode = std::nullopt);
+
+// Creates a folder (with parents) that only its owner can enter (0700).
+void ensure_private_dir(const std::filesystem::path& dir);
+
+// Serialises edits of one configuration file: a process-wide mutex plus an advisory
+// flock on "<config>.lock" beside it, because the dashboard, the first-run thread and the
+// separate fixture tool all edit the same file.
+class ConfigFileLock {
+ public:
+  explicit ConfigFileLock(const std::filesystem::path& config);
+  ~ConfigFileLock();
+  ConfigFileLock(const ConfigFileLock&) = delete;
+  ConfigFileLock& operator=(const ConfigFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Loads config.yaml for editing; a missing file throws ConfigNotFoundError
+// ("Config file not found: {path}"), a broken one YamlError.
+YamlDocument load_config_document(const std::filesystem::path& config);
+
+// One locked read-modify-write of config.yaml: load, edit, write atomically when the text
+// changed. Errors of the edit or the write leave the file as it was.
+void edit_config_file(const std::filesystem::path& config, const std::function<void(YamlDocument&)>& edit);
+
+}  // namespace beatforge
+
+namespace beatforge {
+
+// A JSON file that must hold an object: missing, unreadable, invalid or non-object
+// content reads as an empty object.
+Json read_json_object_file(const std::filesystem::path& path);
+
+}  // namespace beatforge
