@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "config/yaml.h"
+#include "support/temp_dir.h"
 
 namespace beatforge {
 namespace {
@@ -95,8 +99,10 @@ TEST(FixtureLoader, field_values_that_are_not_what_they_should_be) {
       {"range of text", Json{{"type", "dimmer"}, {"range", Json::array({"a", "b"})}}, {0, 255}, 0, false},
       {"range as whole-number text", Json{{"type", "dimmer"}, {"range", Json::array({"5", "250"})}}, {5, 250}, 0, false},
       {"range of reals truncates", Json{{"type", "dimmer"}, {"range", Json::array({5.9, 250.2})}}, {5, 250}, 0, false},
-      {"huge numbers are kept in bounds", Json{{"type", "dimmer"}, {"range", Json::array({-1e300, 1e300})}},
+      {"huge numbers are kept in bounds", Json{{"type", "dimmer"}, {"range", Json::array({-5'000'000'000LL, 5'000'000'000LL})}},
        {-1'000'000'000, 1'000'000'000}, 0, false},
+      {"a range too large to read gives the full range", Json{{"type", "dimmer"}, {"range", Json::array({0, 1e300})}}, {0, 255}, 0,
+       false},
       {"default as text", Json{{"type", "function"}, {"default", "7"}}, {0, 255}, 7, false},
       {"default not a number", Json{{"type", "function"}, {"default", "seven"}}, {0, 255}, 0, false},
       {"invert as text is true", Json{{"type", "dimmer"}, {"invert", "no"}}, {0, 255}, 0, true},
@@ -309,6 +315,92 @@ TEST(FixtureProfile, channel_types_vocabulary) {
   EXPECT_EQ(ROLES[0], "bass_mover");
   EXPECT_EQ(ROLES[3], "ambient");
   EXPECT_EQ(CATEGORIES.size(), 7U);
+}
+
+TEST(FixtureLoader, yaml_rig_with_text_and_number_keys) {
+  const Json config = parse_yaml(R"(fixtures:
+  - name: Front Wash
+    address: 1
+    universe: 0
+    role: mid_wash
+    category: par
+    channels: 4
+    stamped_from: generic_rgb_par
+    channel_map:
+      "1": dimmer
+      "2": rgb_r
+      3: rgb_g
+      4: {type: rgb_b, range: [0, 200], invert: yes}
+)");
+  const auto rig = build_fixture_instances(config["fixtures"], [](const std::string&) {});
+  ASSERT_EQ(rig.size(), 1U);
+  const auto& chs = rig[0].profile.channel_map;
+  ASSERT_EQ(chs.size(), 4U);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(chs[static_cast<std::size_t>(i)].number, i + 1);
+  EXPECT_EQ(chs[2].type, "rgb_g");
+  EXPECT_EQ(chs[3].range, (ChannelRange{0, 200}));
+  EXPECT_TRUE(chs[3].invert);
+  EXPECT_EQ(rig[0].role, "mid_wash");
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+TEST(FixtureLoader, load_profile_from_a_file) {
+  test::TempDir dir;
+  write_file(dir.path() / "spot_7.yaml", R"(manufacturer: Acme
+channels: 3
+category: moving_head
+rdm_model_ids: ["0x1234"]
+channel_map:
+  1: pan
+  2: tilt
+  3: {type: gobo_wheel, positions: {0: open, 16: dots, x: bad}, step: 16}
+)");
+  Captured out;
+  const FixtureProfile p = load_profile(dir.path() / "spot_7.yaml", out.sink());
+  EXPECT_EQ(p.name, "spot_7") << "name defaults to the file name";
+  EXPECT_EQ(p.manufacturer, "Acme");
+  EXPECT_EQ(p.channels, 3);
+  EXPECT_EQ(p.category, "moving_head");
+  ASSERT_EQ(p.channel_map.size(), 3U);
+  EXPECT_EQ(std::get<PositionMap>(p.channel_map[2].positions), (PositionMap{{0, "open"}, {16, "dots"}}));
+  EXPECT_EQ(out.lines,
+            (std::vector<std::string>{"[FixtureLoader] Warning: position 'x' is not a whole number ch3, dropped"}));
+
+  const auto missing = dir.path() / "nope.yaml";
+  try {
+    load_profile(missing);
+    FAIL() << "expected an error";
+  } catch (const FixtureLoadError& e) {
+    EXPECT_EQ(std::string(e.what()), "Fixture profile not found: " + missing.string());
+  }
+  write_file(dir.path() / "broken.yaml", "channel_map: [1, 2\n");
+  EXPECT_THROW(load_profile(dir.path() / "broken.yaml"), YamlError);
+}
+
+TEST(FixtureLoader, load_profiles_dir_in_name_order_skipping_underscores_and_failures) {
+  test::TempDir dir;
+  write_file(dir.path() / "b_par.yaml", "name: B Par\nchannel_map: {1: dimmer}\n");
+  write_file(dir.path() / "a_head.yaml", "channel_map: {1: pan, 2: tilt}\n");
+  write_file(dir.path() / "_catalog_index.yaml", "name: not a profile\n");
+  write_file(dir.path() / "c_bad.yaml", "name: [unclosed\n");
+  write_file(dir.path() / "d_list.yaml", "- 1\n- 2\n");
+  write_file(dir.path() / "readme.txt", "not yaml\n");
+  Captured out;
+  const auto profiles = load_profiles_dir(dir.path(), out.sink());
+  std::vector<std::string> ids;
+  for (const auto& [id, p] : profiles) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a_head", "b_par"}));
+  EXPECT_EQ(profiles.at("a_head").name, "a_head");
+  EXPECT_EQ(profiles.at("b_par").name, "B Par");
+  ASSERT_EQ(out.lines.size(), 2U);
+  EXPECT_EQ(out.lines[0].rfind("[FixtureLoader] Error loading c_bad.yaml: ", 0), 0U) << out.lines[0];
+  EXPECT_EQ(out.lines[1], "[FixtureLoader] Error loading d_list.yaml: Fixture profile is not a mapping: " +
+                              (dir.path() / "d_list.yaml").string());
+
+  EXPECT_TRUE(load_profiles_dir(dir.path() / "missing", out.sink()).empty());
 }
 
 }  // namespace
