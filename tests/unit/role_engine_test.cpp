@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -572,6 +573,23 @@ TEST(RoleEngine, default_random_source_stays_inside_the_margins) {
     ASSERT_GE(fx.tilt_target, 50);
     ASSERT_LE(fx.tilt_target, 60);
   }
+}
+
+TEST(RoleEngine, fixtures_can_be_copied_while_the_engine_thread_moves_heads) {
+  RoleEngine engine({head()}, std::make_shared<UniverseManager>(), [](int lo, int) { return lo; });
+  FrameState fs;
+  load(fs, beat_on(0, 0.9));
+  std::thread engine_thread([&] {
+    for (int i = 0; i < 2000; ++i) engine.update_movement(fs, 1.0);
+  });
+  bool inside = true;
+  for (int i = 0; i < 2000; ++i) {
+    const double pan = engine.fixtures()[0].pan_pos;
+    inside = inside && pan >= 20.0 && pan <= 128.0;
+  }
+  engine_thread.join();
+  EXPECT_TRUE(inside);
+  EXPECT_NEAR(engine.fixtures()[0].pan_pos, 20.0, 1e-6);
 }
 
 TEST(RoleEngine, writes_at_address_and_universe_and_drops_slots_outside) {
