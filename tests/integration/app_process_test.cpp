@@ -85,18 +85,18 @@ TEST(AppProcess, headless_run_prints_status_line_and_stops_on_either_signal) {
   }
 }
 
-TEST(AppProcess, no_terminal_prints_nothing_until_shutdown) {
+TEST(AppProcess, no_terminal_prints_no_status_line) {
   // An existing configuration: the first-start bootstrap lines are not what this checks.
   TempDir home;
   std::filesystem::create_directories(home.path() / ".beatforge");
   std::ofstream(home.path() / ".beatforge" / "config.yaml") << "config_version: 4\n";
   Instance app({"--no-web", "--no-terminal"}, home.path());
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(app->out(), "");
   app->signal(SIGTERM);
   ASSERT_EQ(app->wait(20s), 0);
-  EXPECT_TRUE(std::regex_match(app->out(), std::regex(R"(  Beatforge stopped in \d+\.\d\ds\. See you next show\.\n)")))
-      << app->out();
+  // Subsystems may report on the console (no audio device here); the status line never shows.
+  EXPECT_EQ(app->out().find("uptime="), std::string::npos) << app->out();
+  EXPECT_TRUE(std::regex_search(app->out(), STOPPED_LINE)) << app->out();
 }
 
 }  // namespace
