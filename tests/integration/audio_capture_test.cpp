@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "audio/engine.h"
@@ -126,6 +127,40 @@ TEST(NoAudioServer, engine_fails_with_last_error_and_nothing_crashes) {
   EXPECT_EQ(lines.back(), "[AudioEngine] " + *engine.last_error());
   EXPECT_EQ(engine.last_signal_ts(), 0.0);
   engine.stop();
+}
+
+}  // namespace
+}  // namespace beatforge
+
+namespace beatforge {
+namespace {
+
+// The real program on the monitor of the sink a track plays into: the headless status line
+// shows the music's bands.
+TEST_F(PulseNullSink, headless_show_follows_the_music_on_the_monitor) {
+  play_track();
+  std::string error;
+  auto app = ChildProcess::spawn({BEATFORGE_BIN, "--no-window", "--no-web"}, error);
+  ASSERT_TRUE(app) << error;
+  std::string out;
+  const double deadline = mono_now() + 40.0;
+  // A whole status line whose mids value is above zero.
+  auto mids_seen = [&] {
+    static const std::regex line(R"(uptime=\S+ mood=.* bass=\d+\.\d\d mids=(\d+\.\d\d) highs=\d+\.\d\d\n)");
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+      if (std::stod((*it)[1].str()) > 0.0) return true;
+    }
+    return false;
+  };
+  char c = 0;
+  while (!mids_seen() && mono_now() < deadline &&
+         app->read_full(&c, 1, [&] { return mono_now() < deadline; }) == 1) {
+    out.push_back(c);
+  }
+  EXPECT_NE(out.find("Using PipeWire/PulseAudio monitor (parec)"), std::string::npos) << out;
+  EXPECT_TRUE(mids_seen()) << out;
+  app->terminate(10.0);
+  EXPECT_EQ(app->exit_code(), 0);
 }
 
 }  // namespace
