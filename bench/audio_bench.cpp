@@ -3,27 +3,13 @@
 // allocations per frame, which must be zero on frames without a log line.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "audio/engine.h"
 #include "core/state.h"
 #include "reactive/engine.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "alloc_counter.h"
 
 namespace {
 
@@ -52,13 +38,13 @@ void BM_AnalysisAndReactiveStep(benchmark::State& st) {
   // Settle the AGC history and the reactive state first.
   for (int i = 0; i < 400; ++i) engine.process_block(blocks[i % 30].data(), 1470, 1470);
   long frames = 0;
-  const long allocations_before = g_allocations.load();
+  const long long allocations_before = allocation_count();
   for (auto _ : st) {
     engine.process_block(blocks[frames % 30].data(), 1470, 1470);
     ++frames;
   }
   st.counters["allocs_per_frame"] =
-      static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(std::max(1L, frames));
+      static_cast<double>(allocation_count() - allocations_before) / static_cast<double>(std::max(1LL, static_cast<long long>(frames)));
 }
 BENCHMARK(BM_AnalysisAndReactiveStep);
 }  // namespace

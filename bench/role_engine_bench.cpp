@@ -3,28 +3,10 @@
 // by replacing the global operator new: the counter `allocs_per_tick` must be 0.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "alloc_counter.h"
 #include "core/state.h"
 #include "fixtures/loader.h"
 #include "fixtures/roles.h"
-
-// GCC sees the replaced operator new inlined next to free() and warns of a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long long> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -102,13 +84,13 @@ void BM_RoleEngineTick(benchmark::State& st) {
   engine.update_movement(fs, 1.0);
   engine.process_frame(fs, params);  // warm-up
 
-  const long long before = g_allocations.load();
+  const long long before = allocation_count();
   for (auto _ : st) {
     load(fs, ++tick);
     engine.update_movement(fs, 1.0);
     engine.process_frame(fs, params);
   }
-  const long long allocs = g_allocations.load() - before;
+  const long long allocs = allocation_count() - before;
   st.counters["allocs_per_tick"] = static_cast<double>(allocs) / static_cast<double>(st.iterations());
   st.counters["channels"] = static_cast<double>(channels);
   st.counters["ns_per_channel"] = benchmark::Counter(static_cast<double>(channels) * st.iterations(),
@@ -124,14 +106,14 @@ void BM_RoleEngineTickWithParamsMap(benchmark::State& st) {
   FrameState fs;
   const Json params = Json::object();
   std::int64_t tick = 0;
-  const long long before = g_allocations.load();
+  const long long before = allocation_count();
   for (auto _ : st) {
     load(fs, ++tick);
     engine.update_movement(fs, 1.0);
     engine.process_frame(fs, params);
   }
   st.counters["allocs_per_tick"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(st.iterations());
+      static_cast<double>(allocation_count() - before) / static_cast<double>(st.iterations());
 }
 BENCHMARK(BM_RoleEngineTickWithParamsMap)->Unit(benchmark::kMicrosecond);
 
