@@ -222,6 +222,8 @@ int run_app(int argc, char** argv, const AppServices& services) {
   auto subsystems = std::make_shared<Subsystems>();
   if (dashboard_runs) context->attach_engine(subsystems, shutdown);
   open_permission_gate(services, args, *state, subsystems, context, dashboard_runs);
+  // A configuration with errors still runs the show, with output paused until fixed.
+  _surface_validation_errors(*state, *subsystems, loaded.errors);
 
   std::shared_ptr<WindowBackend> window;
   if (!args.no_window && dashboard_runs && services.make_window) window = services.make_window();

@@ -6,7 +6,10 @@
 #include "config/config.h"
 #include "config/yaml.h"
 #include "core/command_line.h"
+#include "core/dmx_boot.h"
 #include "core/state.h"
+#include "fixtures/loader.h"
+#include "fixtures/roles.h"
 #include "reactive/engine.h"
 #include "telemetry/telemetry.h"
 
@@ -37,6 +40,73 @@ void _surface_mac_permission_hint(ShowState& state, Platform platform, const std
   state.push_notification("permission_" + permission, "warn", "Microphone access needed", detail,
                           Json::array({{{"id", "open_" + permission + "_settings"}, {"label", "Open Privacy Settings"}}}));
   track("permission.denied", Json{{"type", permission}, {"platform", "darwin"}});
+}
+
+void _surface_validation_errors(ShowState& state, Subsystems& subsystems,
+                                const std::vector<ConfigValidationError>& errors) {
+  if (errors.empty()) return;
+  std::optional<long long> fixture_index;
+  bool fixture_error = false;
+  for (const auto& error : errors) {
+    state.log_event(error.message, LOG_ERR);
+    track_error("validation", error.stage, Json{{"field", error.field.value_or("")}});
+    if (error.stage == "fixture" && !fixture_error) {
+      fixture_error = true;
+      fixture_index = error.index;
+    }
+  }
+  const std::string detail = errors.size() == 1
+                                 ? errors.front().message
+                                 : fmt::format("{} (+{} more)", errors.front().message, errors.size() - 1);
+  Json actions = Json::array();
+  if (fixture_error) {
+    actions.push_back(Json{{"id", "open_fixture_editor"},
+                           {"label", "Fix in DMX Fixtures"},
+                           {"fixture_index", fixture_index ? Json(*fixture_index) : Json()}});
+  }
+  state.push_notification("config_validation", "error", "Config has errors \u2014 output paused", detail, actions);
+  subsystems.pause_output("Config validation errors at startup");
+}
+
+void _load_fixtures(const BootContext& boot) {
+  ShowState& state = *boot.state;
+  try {
+    auto fixtures = std::make_shared<const std::vector<FixtureInstance>>(
+        build_fixture_instances(boot.config ? boot.config->fixtures() : Json::array()));
+    boot.subsystems->fixtures.set(fixtures);
+    state.log_event(fmt::format("Fixtures: {} configured", fixtures->size()), LOG_OK);
+  } catch (const std::exception& e) {
+    state.log_event(fmt::format("Fixture load failed: {}", e.what()), LOG_ERR);
+    track_error("subsystem_init", "fixtures", Json{{"exc_type", exc_type(e)}});
+    boot.subsystems->fixtures.set(std::make_shared<const std::vector<FixtureInstance>>());
+  }
+}
+
+void _start_dmx(const BootContext& boot) {
+  if (boot.args && boot.args->no_dmx) return;
+  ShowState& state = *boot.state;
+  const Json dmx = boot.config ? boot.config->dmx() : Json::object();
+  if (dmx_enabled_mode(dmx) == DmxEnabled::off) {
+    state.log_event("DMX: disabled in config.", LOG_INFO);
+    return;
+  }
+  const DmxBootHooks hooks = boot.dmx_hooks ? boot.dmx_hooks() : default_dmx_boot_hooks();
+  const auto fixtures = boot.subsystems->fixtures.get();
+  static const std::vector<FixtureInstance> none;
+  const auto& rig = fixtures ? *fixtures : none;
+  if (!decide_dmx_start(state, dmx, !rig.empty(), hooks)) return;
+  start_dmx(state, *boot.subsystems, dmx, rig, hooks);
+}
+
+void _start_role_engine(const BootContext& boot) {
+  try {
+    const auto fixtures = boot.subsystems->fixtures.get();
+    boot.subsystems->role_engine.set(std::make_shared<RoleEngine>(
+        fixtures ? *fixtures : std::vector<FixtureInstance>{}, boot.subsystems->universes));
+  } catch (const std::exception& e) {
+    boot.state->log_event(fmt::format("Role engine init failed: {}", e.what()), LOG_ERR);
+    track_error("subsystem_init", "role_engine", Json{{"exc_type", exc_type(e)}});
+  }
 }
 
 bool _start_audio(const BootContext& boot) {
@@ -92,14 +162,24 @@ bool _start_audio(const BootContext& boot) {
   return false;
 }
 
+namespace {
+void _start_audio_step(const BootContext& boot) { _start_audio(boot); }
+}  // namespace
+
 void _init_subsystems(const BootContext& boot) {
   Subsystems& subsystems = *boot.subsystems;
   wait_any({&subsystems.permission_gate, boot.shutdown.get()});
-  // Each step runs only while no stop was requested: a stop during a slow step must not
-  // start more subsystems behind the shutdown sequence.
-  auto stopping = [&] { return boot.shutdown->is_set(); };
-  // Fixtures, DMX and the role engine are added here, before audio, as they land.
-  if (!stopping()) _start_audio(boot);
+  // Each step runs only while no stop was requested: a stop during a slow step (a node
+  // probe) must not start more subsystems behind the shutdown sequence.
+  const std::function<void(const BootContext&)> steps[] = {
+      _load_fixtures, _start_dmx, _start_role_engine, _start_audio_step,
+      // The personality, the director, Govee lights and MIDI start here, in that order,
+      // each in its own guarded step.
+  };
+  for (const auto& step : steps) {
+    if (boot.shutdown->is_set()) break;
+    step(boot);
+  }
   subsystems.init_complete.set();
 }
 

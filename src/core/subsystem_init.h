@@ -14,6 +14,7 @@
 #include "config/bootstrap.h"
 #include "config/config.h"
 #include "dmx/universe.h"
+#include "fixtures/profile.h"
 #include "platform/event.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -62,6 +63,8 @@ class Subsystems {
   Slot<GoveeOutput> govee_controller;
   Slot<MidiInput> midi_listener;
   Slot<MidiFeedbackOutput> midi_feedback;
+  // The rig as loaded from the configuration; replaced whole by a reload.
+  Slot<const std::vector<FixtureInstance>> fixtures;
 
   Event init_complete;
   Event permission_gate;
@@ -85,6 +88,7 @@ class BeatforgeConfig;
 class AudioEngine;
 struct AudioBackends;
 struct CommandLine;
+struct DmxBootHooks;
 
 // What the boot sequence works with.
 struct BootContext {
@@ -98,6 +102,8 @@ struct BootContext {
   std::function<AudioBackends()> audio_backends;
   // Called with the audio engine once it runs (the dashboard's audio routes use it).
   std::function<void(std::shared_ptr<AudioEngine>)> on_audio_started;
+  // The network side of the DMX start; tests pass fakes. Empty: real polls and sockets.
+  std::function<DmxBootHooks()> dmx_hooks;
 };
 
 // The boot sequence on the engine thread: waits for the permission gate (or a stop),
@@ -105,9 +111,22 @@ struct BootContext {
 // meanwhile ends it early, before the next step. Never raises.
 void _init_subsystems(const BootContext& boot);
 
+// Fixtures from the configuration into the holder; an empty rig when they cannot be built.
+void _load_fixtures(const BootContext& boot);
+
+// The DMX start decision and, when it says so, the senders.
+void _start_dmx(const BootContext& boot);
+
+// The role engine on the fixtures and the universes; created even when no sender runs.
+void _start_role_engine(const BootContext& boot);
+
 // Audio: the audio engine (capture + analysis) feeding the reactive engine. Never raises;
 // true when audio runs.
 bool _start_audio(const BootContext& boot);
+
+// Logs each validation error, pushes the config_validation notification and pauses output.
+void _surface_validation_errors(ShowState& state, Subsystems& subsystems,
+                                const std::vector<ConfigValidationError>& errors);
 
 // On macOS, the banner that asks for a privacy permission ("microphone"); nothing elsewhere.
 void _surface_mac_permission_hint(ShowState& state, Platform platform, const std::string& permission,

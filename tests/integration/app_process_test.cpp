@@ -21,7 +21,8 @@ struct Instance {
   TempDir home;
   std::unique_ptr<ChildProcess> process;
   explicit Instance(std::vector<std::string> args, std::optional<std::filesystem::path> home_dir = std::nullopt) {
-    args.insert(args.begin(), BEATFORGE_BIN);
+    // DMX stays off: outside a network namespace a test never polls the LAN.
+    args.insert(args.begin(), {BEATFORGE_BIN, "--no-dmx"});
     const std::string h = home_dir ? home_dir->string() : home.path().string();
     process = std::make_unique<ChildProcess>(
         args, std::map<std::string, std::string>{{"HOME", h}, {"XDG_RUNTIME_DIR", h}});

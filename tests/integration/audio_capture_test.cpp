@@ -140,7 +140,7 @@ namespace {
 TEST_F(PulseNullSink, headless_show_follows_the_music_on_the_monitor) {
   play_track();
   std::string error;
-  auto app = ChildProcess::spawn({BEATFORGE_BIN, "--no-window", "--no-web"}, error);
+  auto app = ChildProcess::spawn({BEATFORGE_BIN, "--no-window", "--no-web", "--no-dmx"}, error);
   ASSERT_TRUE(app) << error;
   std::string out;
   const double deadline = mono_now() + 40.0;

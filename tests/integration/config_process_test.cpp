@@ -15,7 +15,8 @@ using test::TempDir;
 namespace fs = std::filesystem;
 
 std::unique_ptr<ChildProcess> start(const TempDir& home, std::vector<std::string> args) {
-  args.insert(args.begin(), BEATFORGE_BIN);
+  // DMX stays off: outside a network namespace a test never polls the LAN.
+  args.insert(args.begin(), {BEATFORGE_BIN, "--no-dmx"});
   return std::make_unique<ChildProcess>(
       args, std::map<std::string, std::string>{{"HOME", home.path().string()},
                                                 {"XDG_RUNTIME_DIR", home.path().string()}});

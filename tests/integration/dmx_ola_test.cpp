@@ -1,7 +1,4 @@
-// The Art-Net and sACN senders against a real node: olad (package `ola`) in its own network
-// namespace, joined to ours by a veth pair (tests/rigs/ola_node.sh). The test process moves
-// itself into the controller namespace, so every broadcast and multicast stays on the pair.
-// Needs root (namespaces) and the packages ola, tshark, iproute2 and curl.
+// The Art-Net and sACN senders against a real olad node on a private veth pair.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -25,106 +22,16 @@
 #include "platform/clock.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-
-#ifndef BEATFORGE_RIGS_DIR
-#error "BEATFORGE_RIGS_DIR must name tests/rigs"
-#endif
+#include "support/ola_node.h"
 
 namespace beatforge {
 namespace {
 
-constexpr const char* NODE_IP = "10.250.0.2";
-
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-CommandResult run(const std::string& command) {
-  CommandResult r;
-  // Errors land in the output unless the command sends them elsewhere itself.
-  FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(pipe);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool have(const std::string& program) { return run("command -v " + program).status == 0; }
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-                const std::function<void()>& between = {}) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (between) between();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-}
-
-// One olad node on a private veth pair; the test thread runs in the controller namespace
-// from SetUp to TearDown.
-class OlaNode : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0u) << "these tests create network namespaces: run them as root";
-    for (const auto& [program, package] : std::vector<std::pair<std::string, std::string>>{
-             {"olad", "ola"}, {"tshark", "tshark"}, {"ip", "iproute2"}, {"curl", "curl"}, {"setpriv", "util-linux"}}) {
-      ASSERT_TRUE(have(program)) << "'" << program << "' is missing: install the Debian package '" << package
-                                 << "' (scripts/setup)";
-    }
-    name_ = std::to_string(::getpid() % 1000000);
-    const CommandResult started = run(rig("start") + " " + name_);
-    ASSERT_EQ(started.status, 0) << started.out << "\nolad log:\n" << test::read_file(dir_.path() / "olad.log");
-    rig_up_ = true;
-    ctl_ = "bfc-" + name_;
-    node_ = "bfn-" + name_;
-
-    home_ns_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int ctl_fd = ::open(("/run/netns/" + ctl_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(ctl_fd, 0);
-    ASSERT_EQ(::setns(ctl_fd, CLONE_NEWNET), 0);
-    ::close(ctl_fd);
-  }
-
-  void TearDown() override {
-    if (home_ns_ >= 0) {
-      ::setns(home_ns_, CLONE_NEWNET);
-      ::close(home_ns_);
-    }
-    if (rig_up_) run(rig("stop"));
-  }
-
-  std::string rig(const std::string& command) const {
-    return std::string("bash ") + BEATFORGE_RIGS_DIR + "/ola_node.sh " + command + " " + dir_.path().string();
-  }
-
-  // What olad holds for one of its universes; empty when it could not be read.
-  std::vector<int> ola_dmx(int ola_universe) const {
-    const CommandResult r = run("ip netns exec " + node_ + " curl -sf -m 2 'http://127.0.0.1:9090/get_dmx?u=" +
-                                std::to_string(ola_universe) + "'");
-    if (r.status != 0) return {};
-    const Json j = Json::parse(r.out, nullptr, false);
-    if (!j.is_object() || !j.contains("dmx") || !j["dmx"].is_array()) return {};
-    return j["dmx"].get<std::vector<int>>();
-  }
-
-  // Keeps sending (as the tick loop would) until olad shows the frame.
-  bool arrives(int ola_universe, const std::vector<int>& expected, const std::function<void()>& send) const {
-    return wait_until([&] { return ola_dmx(ola_universe) == expected; }, std::chrono::seconds(10), [&] {
-      for (int i = 0; i < 3; ++i) send();
-    });
-  }
-
-  test::TempDir dir_;
-  std::string name_, ctl_, node_;
-  bool rig_up_ = false;
-  int home_ns_ = -1;
-};
+using test::OlaNode;
+using test::NODE_IP;
+using test::run;
+using test::wait_until;
+using test::CommandResult;
 
 std::vector<int> pattern(int seed) {
   std::vector<int> v(512);
@@ -211,22 +118,8 @@ TEST_F(OlaNode, tshark_dissects_every_packet_without_a_malformed_field) {
   // Not in the rig's folder: that one belongs to olad, and dumpcap drops root's file powers.
   test::TempDir capture_dir;
   const std::string pcap = (capture_dir.path() / "capture.pcap").string();
-  // -P -l: a summary line per packet on stdout, flushed at once, tells when all were seen.
-  test::ChildProcess capture({"/usr/sbin/ip", "netns", "exec", node_, "/usr/bin/tshark", "-i", node_, "-f", "udp",
-                              "-w", pcap, "-P", "-l"});
-  auto count = [&](const std::string& needle) {
-    const std::string out = capture.out();
-    std::size_t n = 0;
-    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
-    return n;
-  };
-  // "Capturing on" comes before the capture really runs: wait until a marker datagram shows.
-  auto marker_socket = UdpSocket::open({});
-  ASSERT_TRUE(marker_socket);
-  const std::vector<std::uint8_t> marker = {'b', 'f'};
-  ASSERT_TRUE(wait_until([&] { return count("Len=2\n") > 0; }, std::chrono::seconds(20),
-                         [&] { marker_socket->send_to(marker, Endpoint{*parse_ipv4(NODE_IP), 9}); }))
-      << capture.err();
+  auto capture = start_capture(pcap);
+  auto count = [&](const std::string& needle) { return count_in(capture->out(), needle); };
 
   auto universes = std::make_shared<UniverseManager>();
   ArtNetSender artnet(universes);
@@ -249,9 +142,9 @@ TEST_F(OlaNode, tshark_dissects_every_packet_without_a_malformed_field) {
   // live view) and the replies to both polls.
   ASSERT_TRUE(wait_until([&] { return count("(0x5000)") >= 6 && count("Len=638\n") >= 9 && count("(0x2100)") >= 2; },
                          std::chrono::seconds(10)))
-      << capture.out();
-  capture.signal(SIGINT);
-  ASSERT_TRUE(capture.wait(std::chrono::seconds(10)).has_value());
+      << capture->out();
+  capture->signal(SIGINT);
+  ASSERT_TRUE(capture->wait(std::chrono::seconds(10)).has_value());
 
   const std::string read = "tshark -r " + pcap + " --enable-heuristic acn -o acn.dmx_enable:TRUE ";
   const CommandResult malformed = run(read + "-Y _ws.malformed 2>/dev/null");

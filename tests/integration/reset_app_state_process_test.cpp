@@ -33,7 +33,7 @@ TEST(ResetAppStateProcess, kills_instances_only_and_clears_run_time_files) {
 
   // Instances: the packaged entry name, and the program itself.
   ChildProcess entry({"/bin/bash", "-c", "exec -a beatforge_app sleep 600"});
-  ChildProcess running({BEATFORGE_BIN, "--no-web", "--no-terminal"}, env_for(home));
+  ChildProcess running({BEATFORGE_BIN, "--no-web", "--no-terminal", "--no-dmx"}, env_for(home));
   // Bystanders: a command line that merely mentions the name, and a longer argv[0].
   ChildProcess mentions({"/bin/bash", "-c", "sleep 600; echo beatforge_app"});
   ChildProcess helper({"/bin/sleep", "600"}, {}, std::string("beatforge_app_helper"));

@@ -1,0 +1,236 @@
+// The whole program against a real Art-Net node: beatforge runs in the controller namespace
+// of an olad rig, plays a kick track from a file, and drives a small rig on universe 0. What
+// the program says is read from its dashboard's event log and notifications (on the
+// namespace's own loopback).
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "support/child_process.h"
+#include "support/ola_node.h"
+#include "support/temp_dir.h"
+
+#ifndef BEATFORGE_BIN
+#error "BEATFORGE_BIN must name the beatforge executable"
+#endif
+
+namespace beatforge {
+namespace {
+
+using test::run;
+using test::wait_until;
+
+constexpr const char* RIG = R"(
+fixtures:
+  - {name: Par Left, universe: 0, address: 1, channels: 4, role: bass_mover,
+     channel_map: {"1": dimmer, "2": rgb_r, "3": rgb_g, "4": rgb_b}}
+  - {name: Par Right, universe: 0, address: 5, channels: 4, role: bass_mover,
+     channel_map: {"1": dimmer, "2": rgb_r, "3": rgb_g, "4": rgb_b}}
+  - {name: Mover, universe: 0, address: 9, channels: 6, role: bass_mover,
+     channel_map: {"1": pan, "2": tilt, "3": dimmer, "4": rgb_r, "5": rgb_g, "6": rgb_b}}
+)";
+
+constexpr const char* OLA_NODE = "dmx:\n  enabled: auto\n  nodes: [{ip: 10.250.0.2, universe: 0, name: OLA}]\n";
+
+class ShowOnOla : public test::OlaNode {
+ protected:
+  void SetUp() override {
+    OlaNode::SetUp();
+    if (HasFatalFailure()) return;
+    kick_ = (home_.path() / "kick.wav").string();
+    // 12 kicks of 0.1 s every 0.5 s (the file loops).
+    const auto sox = run("sox -n -r 44100 -c 1 -b 16 " + kick_ + " synth 0.1 sine 60 vol 0.9 pad 0 0.4 repeat 11");
+    ASSERT_EQ(sox.status, 0) << "sox is missing or failed (Debian package 'sox'): " << sox.out;
+  }
+
+  void TearDown() override {
+    if (app_ && app_->running()) {
+      app_->signal(SIGKILL);
+      app_->wait(std::chrono::seconds(5));
+    }
+    OlaNode::TearDown();
+  }
+
+  std::filesystem::path write_config(const std::string& yaml) {
+    const auto path = home_.path() / "show.yaml";
+    std::ofstream(path, std::ios::binary) << yaml;
+    return path;
+  }
+
+  void start_show(const std::filesystem::path& config) {
+    app_ = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{BEATFORGE_BIN, "--no-window", "--no-terminal", "--no-director", "--no-govee",
+                                 "--no-midi", "--config", config.string(), "--audio-file", kick_},
+        std::map<std::string, std::string>{{"HOME", home_.path().string()}});
+    ASSERT_TRUE(wait_until([&] { return port().has_value(); }, std::chrono::seconds(20)))
+        << "the dashboard never published its port\n" << app_->out() << app_->err();
+  }
+
+  std::optional<int> port() const {
+    const std::string text = test::read_file(home_.path() / ".beatforge" / "server.port");
+    if (text.empty()) return std::nullopt;
+    return std::stoi(text);
+  }
+
+  Json api(const std::string& path) const {
+    const auto r = run("curl -sf -m 3 'http://127.0.0.1:" + std::to_string(port().value_or(0)) + path + "'");
+    return r.status == 0 ? Json::parse(r.out, nullptr, false) : Json();
+  }
+
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    const Json entries = api("/api/log?limit=500");
+    if (!entries.is_array()) return lines;
+    for (const Json& e : entries) lines.push_back(e.value("message", ""));
+    return lines;
+  }
+
+  bool logged(const std::string& line) const {
+    const auto lines = log();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  bool started() const { return wait_until([&] { return logged("Beatforge started! Have a great show."); }, std::chrono::seconds(30)); }
+
+  // Stops the program the way a user does and checks that it ends cleanly.
+  void stop_show() {
+    app_->signal(SIGTERM);
+    const auto status = app_->wait(std::chrono::seconds(15));
+    ASSERT_TRUE(status.has_value()) << "beatforge did not stop after SIGTERM";
+    EXPECT_EQ(*status, 0) << app_->out() << app_->err();
+  }
+
+  test::TempDir home_;
+  std::string kick_;
+  std::unique_ptr<test::ChildProcess> app_;
+};
+
+TEST_F(ShowOnOla, kick_track_pulses_the_pars_moves_the_head_and_stop_leaves_the_rig_dark) {
+  start_show(write_config(std::string(OLA_NODE) + RIG));
+  ASSERT_TRUE(started()) << app_->out() << app_->err();
+
+  // Watch universe 0 on the node for a few seconds of music.
+  std::vector<int> dimmer, pan, tilt;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto dmx = ola_dmx(0);
+    if (dmx.size() < 10) continue;
+    dimmer.push_back(dmx[0]);
+    pan.push_back(dmx[8]);
+    tilt.push_back(dmx[9]);
+  }
+  ASSERT_GT(dimmer.size(), 20U) << "olad could not be read";
+
+  // Rises on the kicks and falls between them: count climbs from the low third to the high third.
+  const int peak = *std::max_element(dimmer.begin(), dimmer.end());
+  ASSERT_GE(peak, 100) << "the PAR never lit up";
+  int rises = 0;
+  bool low = false;
+  for (int v : dimmer) {
+    if (v <= peak / 3) low = true;
+    if (low && v >= 2 * peak / 3) {
+      ++rises;
+      low = false;
+    }
+  }
+  EXPECT_GE(rises, 3) << "the PAR does not pulse with the kicks";
+  auto distinct = [](std::vector<int> v) {
+    std::sort(v.begin(), v.end());
+    return std::unique(v.begin(), v.end()) - v.begin();
+  };
+  EXPECT_GE(distinct(pan) + distinct(tilt), 4) << "the moving head's pan/tilt never moved";
+  EXPECT_TRUE(logged("Fixtures: 3 configured"));
+  EXPECT_TRUE(logged("DMX: Universe 0 \u2192 10.250.0.2"));
+  EXPECT_TRUE(logged("DMX: Art-Net sender ready"));
+
+  stop_show();
+  EXPECT_EQ(ola_dmx(0), std::vector<int>(512, 0)) << "the last frame the node holds is not dark";
+}
+
+TEST_F(ShowOnOla, auto_with_a_silent_configured_node_starts_no_sender_but_keeps_the_role_engine) {
+  start_show(write_config("dmx:\n  enabled: auto\n  nodes: [{ip: 10.250.0.77, universe: 0}]\n" + std::string(RIG)));
+  ASSERT_TRUE(started()) << app_->out() << app_->err();
+  EXPECT_TRUE(logged("DMX auto: configured Art-Net nodes unreachable; skipping DMX output."));
+  EXPECT_FALSE(logged("DMX: Art-Net sender ready"));
+  // The role engine still renders the rig: its snapshot names every fixture.
+  EXPECT_TRUE(wait_until([&] { return api("/api/state")["dmx_snapshot"].size() == 3; }, std::chrono::seconds(10)))
+      << dump_json(api("/api/state")["dmx_snapshot"]);
+  EXPECT_EQ(ola_dmx(0), std::vector<int>(512, 0)) << "something reached the node";
+  stop_show();
+}
+
+TEST_F(ShowOnOla, yaml_syntax_error_is_backed_up_and_the_show_runs_on_defaults) {
+  const std::string broken = "dmx:\n  enabled: [auto\nfixtures: {\n";
+  const auto config = write_config(broken);
+  start_show(config);
+  ASSERT_TRUE(started()) << app_->out() << app_->err();
+
+  const auto backups = home_.path() / ".beatforge" / "backups";
+  std::vector<std::filesystem::path> copies;
+  for (const auto& entry : std::filesystem::directory_iterator(backups)) copies.push_back(entry.path());
+  ASSERT_EQ(copies.size(), 1U);
+  EXPECT_EQ(test::read_file(copies[0]), broken);
+  EXPECT_TRUE(copies[0].filename().string().ends_with("-show.yaml")) << copies[0];
+
+  const Json notes = api("/api/notifications")["notifications"];
+  ASSERT_EQ(notes.size(), 1U) << dump_json(notes);
+  EXPECT_EQ(notes[0]["key"], "config_unreadable");
+  EXPECT_EQ(notes[0]["actions"][0]["id"], "config_reset");
+  // Defaults: DMX "auto" without fixtures looks for nodes and finds the rig's.
+  EXPECT_TRUE(logged("Fixtures: 0 configured"));
+  EXPECT_TRUE(logged("DMX auto: discovered 1 Art-Net node(s) (10.250.0.2)."));
+  EXPECT_EQ(test::read_file(config), broken) << "the user's file was changed";
+  stop_show();
+}
+
+// Packets seen on the node's side: only the boot blackout (universe 0 sent twice) may arrive.
+class QuietShow : public ShowOnOla {
+ protected:
+  void expect_only_the_boot_blackout(const std::filesystem::path& config) {
+    test::TempDir capture_dir;
+    const std::string pcap = (capture_dir.path() / "show.pcap").string();
+    auto capture = start_capture(pcap);
+    start_show(config);
+    ASSERT_TRUE(started()) << app_->out() << app_->err();
+    // Music plays for a while: a running show would send 30 frames a second.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::size_t artdmx = count_in(capture->out(), "(0x5000)");
+    EXPECT_EQ(artdmx, 2U) << capture->out();
+    EXPECT_EQ(ola_dmx(0), std::vector<int>(512, 0));
+    capture->signal(SIGINT);
+    capture->wait(std::chrono::seconds(10));
+  }
+};
+
+TEST_F(QuietShow, two_validation_errors_pause_output_and_point_at_the_fixture) {
+  // A DMX node without an IP, then fixture #4 (index 3) without a role.
+  expect_only_the_boot_blackout(write_config(std::string("dmx:\n  enabled: auto\n  nodes: [{universe: 0}]\n") + RIG +
+                                             "  - {name: Spare, universe: 0, address: 20, channels: 1,\n"
+                                             "     channel_map: {\"1\": dimmer}}\n"));
+  const Json notes = api("/api/notifications")["notifications"];
+  ASSERT_EQ(notes.size(), 1U) << dump_json(notes);
+  EXPECT_EQ(notes[0]["key"], "config_validation");
+  EXPECT_EQ(notes[0]["title"], "Config has errors \u2014 output paused");
+  EXPECT_TRUE(notes[0]["detail"].get<std::string>().ends_with(" (+1 more)")) << notes[0]["detail"];
+  EXPECT_EQ(notes[0]["actions"][0]["fixture_index"], 3);
+  EXPECT_EQ(api("/api/engine/status")["paused"], true);
+  stop_show();
+}
+
+TEST_F(QuietShow, autoplay_off_sends_only_the_boot_blackout) {
+  expect_only_the_boot_blackout(write_config(std::string("autoplay: false\n") + OLA_NODE + RIG));
+  EXPECT_TRUE(logged("Autoplay off \u2014 engine stopped. Click Play to start."));
+  EXPECT_EQ(api("/api/state")["engine_playing"], false);
+  stop_show();
+}
+
+}  // namespace
+}  // namespace beatforge
