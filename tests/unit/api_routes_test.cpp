@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "config/bootstrap.h"
 #include "config/config.h"
@@ -135,6 +137,35 @@ TEST_F(ApiRoutes, play_pause_and_stop_answer_and_log_by_the_engine_state) {
     }
     EXPECT_EQ(state_->pop_override("engine_stop", false), Json(c.engine_stop));
   }
+}
+
+// Request threads race each other and the engine; every "ok" transition logs exactly once.
+TEST_F(ApiRoutes, concurrent_play_and_pause_log_once_per_answered_transition) {
+  Router& routes = router();
+  std::atomic<int> played{0}, paused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {  // at most 200 log lines: the log keeps 500
+        Request request;
+        request.method = "POST";
+        request.path = (i + t) % 2 ? "/api/engine/play" : "/api/engine/pause";
+        const Json answer = Json::parse(routes.dispatch(request).body);
+        if (answer["status"] == "ok") (answer["running"] == true ? played : paused)++;
+        request.method = "GET";
+        request.path = "/api/log";
+        routes.dispatch(request);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int play_lines = 0, pause_lines = 0;
+  for (const auto& message : log_messages()) {
+    play_lines += message == "PLAY";
+    pause_lines += message == "PAUSE";
+  }
+  EXPECT_EQ(play_lines, played.load());
+  EXPECT_EQ(pause_lines, paused.load());
 }
 
 TEST_F(ApiRoutes, blackout_and_flash_post_their_one_shot_overrides) {
