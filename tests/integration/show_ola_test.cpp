@@ -163,7 +163,9 @@ TEST_F(ShowOnOla, auto_with_a_silent_configured_node_starts_no_sender_but_keeps_
   // The role engine still renders the rig: its snapshot names every fixture.
   EXPECT_TRUE(wait_until([&] { return api("/api/state")["dmx_snapshot"].size() == 3; }, std::chrono::seconds(10)))
       << dump_json(api("/api/state")["dmx_snapshot"]);
-  EXPECT_EQ(ola_dmx(0), std::vector<int>(512, 0)) << "something reached the node";
+  // The node has seen no data at all (it answers an empty universe) or only zeros.
+  const auto seen = ola_dmx(0);
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 0; })) << "something reached the node";
   stop_show();
 }
 
