@@ -188,6 +188,11 @@ bool run_engine(const EngineRun& run) {
     run.boot.state->log_event(fmt::format("Engine loop crashed: {}", e.what()), LOG_ERR);
     track_error("tick_loop_crash", "engine", Json{{"exc_type", exc_type(e)}});
     return true;
+  } catch (...) {
+    // Nothing may skip the shutdown sequence that blacks the rig out.
+    run.boot.state->log_event("Engine loop crashed: unknown error", LOG_ERR);
+    track_error("tick_loop_crash", "engine", Json{{"exc_type", "unknown"}});
+    return true;
   }
   return false;
 }

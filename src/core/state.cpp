@@ -122,6 +122,11 @@ void ShowState::set_engine_playing(bool playing) {
   engine_playing_.store(playing, std::memory_order_release);
 }
 
+bool ShowState::exchange_engine_playing(bool playing) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return engine_playing_.exchange(playing, std::memory_order_acq_rel);
+}
+
 void ShowState::set_override(const std::string& key, const Json& value) {
   std::lock_guard<std::mutex> lock(mutex_);
   overrides_[key] = value;

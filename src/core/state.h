@@ -107,6 +107,9 @@ class ShowState {
 
   // Play/pause flag gating DMX and Govee output.
   void set_engine_playing(bool playing);
+  // Sets the play flag and returns what it was, in one step, so two requests at the same
+  // moment cannot both see the old value.
+  bool exchange_engine_playing(bool playing);
   bool engine_playing() const { return engine_playing_.load(std::memory_order_acquire); }
 
   // One-shot manual actions posted by the dashboard and MIDI for the engine loop.

@@ -94,7 +94,13 @@ void _start_dmx(const BootContext& boot) {
   const auto fixtures = boot.subsystems->fixtures.get();
   static const std::vector<FixtureInstance> none;
   const auto& rig = fixtures ? *fixtures : none;
-  if (!decide_dmx_start(state, dmx, !rig.empty(), hooks)) return;
+  try {
+    if (!decide_dmx_start(state, dmx, !rig.empty(), hooks)) return;
+  } catch (const std::exception& e) {
+    state.log_event(fmt::format("DMX init failed: {}", e.what()), LOG_ERR);
+    track_error("subsystem_init", "dmx", Json{{"exc_type", exc_type(e)}});
+    return;
+  }
   start_dmx(state, *boot.subsystems, dmx, rig, hooks);
 }
 

@@ -38,16 +38,14 @@ Response post_action(ShowState& state, const char* override_key, const char* act
 }
 
 Response play(ShowState& state) {
-  if (state.engine_playing()) return Response::json(Json{{"status", "noop"}, {"running", true}});
-  state.set_engine_playing(true);
+  if (state.exchange_engine_playing(true)) return Response::json(Json{{"status", "noop"}, {"running", true}});
   state.log_event("PLAY", LOG_OK);
   return Response::json(Json{{"status", "ok"}, {"running", true}});
 }
 
 // Fixtures hold their last values; no blackout.
 Response pause(ShowState& state) {
-  if (!state.engine_playing()) return Response::json(Json{{"status", "noop"}, {"running", false}});
-  state.set_engine_playing(false);
+  if (!state.exchange_engine_playing(false)) return Response::json(Json{{"status", "noop"}, {"running", false}});
   state.log_event("PAUSE", PAUSED_COLOR);
   return Response::json(Json{{"status", "ok"}, {"running", false}});
 }
@@ -55,8 +53,7 @@ Response pause(ShowState& state) {
 // The override is posted every time: a stop must always black the rig out, even when the
 // play flag already says stopped.
 Response stop(ShowState& state) {
-  const bool was_playing = state.engine_playing();
-  state.set_engine_playing(false);
+  const bool was_playing = state.exchange_engine_playing(false);
   state.set_override("engine_stop", true);
   return Response::json(Json{{"status", was_playing ? "ok" : "reasserted"}, {"running", false}});
 }

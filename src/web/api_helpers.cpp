@@ -111,9 +111,8 @@ Json canonical_fixtures(const Json& entries) {
 }
 
 OutputPauseGuard::OutputPauseGuard(ShowState& state, const std::string& reason)
-    : state_(state), was_playing_(state.engine_playing()) {
+    : state_(state), was_playing_(state.exchange_engine_playing(false)) {
   if (!was_playing_) return;
-  state_.set_engine_playing(false);
   state_.log_event(fmt::format("Output paused \u2014 {}", reason), PAUSED_COLOR);
 }
 

@@ -150,6 +150,9 @@ TEST_F(ShowOnOla, kick_track_pulses_the_pars_moves_the_head_and_stop_leaves_the_
   EXPECT_TRUE(logged("Fixtures: 3 configured"));
   EXPECT_TRUE(logged("DMX: Universe 0 \u2192 10.250.0.2"));
   EXPECT_TRUE(logged("DMX: Art-Net sender ready"));
+  const Json status = api("/api/state")["dmx_status"];
+  EXPECT_EQ(status["configured"], true) << dump_json(status);
+  EXPECT_EQ(status["nodes"][0]["ip"], "10.250.0.2") << dump_json(status);
 
   stop_show();
   EXPECT_EQ(ola_dmx(0), std::vector<int>(512, 0)) << "the last frame the node holds is not dark";
@@ -163,9 +166,8 @@ TEST_F(ShowOnOla, auto_with_a_silent_configured_node_starts_no_sender_but_keeps_
   // The role engine still renders the rig: its snapshot names every fixture.
   EXPECT_TRUE(wait_until([&] { return api("/api/state")["dmx_snapshot"].size() == 3; }, std::chrono::seconds(10)))
       << dump_json(api("/api/state")["dmx_snapshot"]);
-  // The node has seen no data at all (it answers an empty universe) or only zeros.
-  const auto seen = ola_dmx(0);
-  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 0; })) << "something reached the node";
+  // No sender reports node health: a started Art-Net sender would list the configured node.
+  EXPECT_EQ(api("/api/state")["dmx_status"], (Json{{"configured", false}, {"nodes", Json::array()}}));
   stop_show();
 }
 

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/user_prefs.h"
 #include "core/app.h"
+#include "core/constants.h"
 #include "core/state.h"
 #include "core/subsystem_init.h"
 #include "platform/clock.h"
@@ -139,6 +140,15 @@ TEST_F(ApiRoutes, play_pause_and_stop_answer_and_log_by_the_engine_state) {
   }
 }
 
+// The port lifecycle recognises a running Beatforge by this exact answer.
+TEST_F(ApiRoutes, health_and_state_answer_their_exact_shapes) {
+  const Answer health = call("GET", "/api/health");
+  EXPECT_EQ(health.raw, R"({"app":"beatforge","ok":true,"version":")" + std::string(app_version()) + R"("})");
+  const Answer state = call("GET", "/api/state");
+  EXPECT_EQ(state.body, Json::parse(dump_json(state_->get_state_snapshot())));
+  EXPECT_FALSE(state.body.contains("logo")) << "only the push adds the logo";
+}
+
 // Request threads race each other and the engine; every "ok" transition logs exactly once.
 TEST_F(ApiRoutes, concurrent_play_and_pause_log_once_per_answered_transition) {
   Router& routes = router();
@@ -160,7 +170,12 @@ TEST_F(ApiRoutes, concurrent_play_and_pause_log_once_per_answered_transition) {
   }
   for (auto& thread : threads) thread.join();
   int play_lines = 0, pause_lines = 0;
+  std::string previous = "PLAY";  // the engine starts playing
   for (const auto& message : log_messages()) {
+    if (message != "PLAY" && message != "PAUSE") continue;
+    // Each transition is answered "ok" once: the lines alternate, never two of a kind.
+    EXPECT_NE(message, previous);
+    previous = message;
     play_lines += message == "PLAY";
     pause_lines += message == "PAUSE";
   }

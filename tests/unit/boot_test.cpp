@@ -333,6 +333,24 @@ TEST(BootDmx, a_stop_during_the_node_poll_starts_nothing_after_it) {
   EXPECT_TRUE(boot.host->opened.empty());
 }
 
+TEST(BootDmx, a_failing_node_poll_is_logged_and_later_steps_still_run) {
+  Boot boot;
+  boot.config("dmx: {enabled: auto, nodes: [{ip: 10.9.0.5}]}\n");
+  boot.ctx.dmx_hooks = [] {
+    DmxBootHooks hooks;
+    hooks.probe = [](const std::vector<std::string>&) -> std::vector<NodeReachability> {
+      throw std::runtime_error("no route to host");
+    };
+    return hooks;
+  };
+  boot.ctx.subsystems->permission_gate.set();
+  _init_subsystems(boot.ctx);
+  EXPECT_TRUE(boot.logged("DMX init failed: no route to host"));
+  EXPECT_EQ(boot.ctx.subsystems->artnet_sender.get(), nullptr);
+  EXPECT_NE(boot.ctx.subsystems->role_engine.get(), nullptr);
+  EXPECT_TRUE(boot.ctx.subsystems->init_complete.is_set());
+}
+
 TEST(BootValidation, errors_are_logged_announced_and_pause_output) {
   Boot boot;
   // A DMX node without an IP, then a fixture (#4, index 3) without a role.
