@@ -4,6 +4,7 @@
 
 #include "core/state.h"
 #include "shell/logo.h"
+#include "web/dashboard.h"
 #include "web/engineio.h"
 
 namespace {
@@ -18,17 +19,11 @@ void fill(beatforge::ShowState& state) {
   state.dmx_snapshot.store(dmx);
 }
 
-std::shared_ptr<const std::string> build_packet(const beatforge::ShowState& state, long long tick) {
-  beatforge::Json snapshot = state.get_state_snapshot();
-  snapshot["logo"] = beatforge::render_web_logo_frame(tick);
-  return std::make_shared<const std::string>(beatforge::web::state_update_packet(beatforge::dump_json(snapshot)));
-}
-
 void BM_PushPacketBuild200Fixtures(benchmark::State& st) {
   beatforge::ShowState state;
   fill(state);
   long long tick = 0;
-  for (auto _ : st) benchmark::DoNotOptimize(build_packet(state, tick++));
+  for (auto _ : st) benchmark::DoNotOptimize(beatforge::web::build_state_packet(state, tick++));
 }
 BENCHMARK(BM_PushPacketBuild200Fixtures)->Unit(benchmark::kMicrosecond);
 

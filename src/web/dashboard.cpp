@@ -34,6 +34,12 @@ std::string display_host(const std::string& host) {
 
 }  // namespace
 
+std::shared_ptr<const std::string> build_state_packet(const ShowState& state, long long logo_tick) {
+  Json snapshot = state.get_state_snapshot();
+  snapshot["logo"] = render_web_logo_frame(logo_tick);
+  return std::make_shared<const std::string>(state_update_packet(dump_json(snapshot)));
+}
+
 WebDashboard::WebDashboard(std::shared_ptr<ShowState> state, std::shared_ptr<const BeatforgeConfig> config,
                            std::shared_ptr<AppContext> context, std::shared_ptr<AudioEngine> audio_engine,
                            WebDashboardOptions options)
@@ -117,10 +123,8 @@ void WebDashboard::start_push_thread() {
     double next = mono_now();
     while (running->load()) {
       try {
-        Json snapshot = state->get_state_snapshot();
-        snapshot["logo"] = render_web_logo_frame(logo_tick);
         // Serialised once and shared by every session.
-        engine->broadcast_state(std::make_shared<const std::string>(state_update_packet(dump_json(snapshot))));
+        engine->broadcast_state(build_state_packet(*state, logo_tick));
         ++logo_tick;
       } catch (...) {
         // A failed period is skipped; the next one runs on time.

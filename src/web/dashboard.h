@@ -20,6 +20,10 @@ class EngineIo;
 class HttpServer;
 class Router;
 
+// One "state_update" packet: the show-state snapshot plus the logo frame of `logo_tick`,
+// serialised once (text that is not valid UTF-8 is replaced, never fatal).
+std::shared_ptr<const std::string> build_state_packet(const ShowState& state, long long logo_tick);
+
 struct WebDashboardOptions {
   std::string host = std::string(WEB_HOST);
   int preferred_port = WEB_PORT;

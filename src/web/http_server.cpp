@@ -16,7 +16,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/threads.h"
-#include "telemetry/telemetry.h"
 #include "web/pages.h"
 #include "web/request_guard.h"
 #include "web/url.h"
@@ -30,8 +29,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Marks route exceptions among the error reports.
-constexpr const char* EXCEPTION_SOURCE = "web_route";
 constexpr std::string_view SOCKETIO_PREFIX = "/socket.io/";
 constexpr std::string_view STATIC_PREFIX = "/static/";
 
@@ -331,19 +328,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-Response HttpServer::Impl::handle(const Request& request) const {
-  try {
-    return router->dispatch(request);
-  } catch (const std::exception& error) {
-    track_error("route_exception", "web",
-                Json{{"$exception_source", EXCEPTION_SOURCE}, {"route", request.path}, {"method", request.method},
-                     {"exc_type", exc_type(error)}});
-  } catch (...) {
-    track_error("route_exception", "web",
-                Json{{"$exception_source", EXCEPTION_SOURCE}, {"route", request.path}, {"method", request.method}});
-  }
-  return standard_error_response(500);
-}
+Response HttpServer::Impl::handle(const Request& request) const { return dispatch_reporting_errors(*router, request); }
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {

@@ -115,8 +115,15 @@ std::optional<int> reclaim_zombie(const std::string& host, const fs::path& dir, 
 bool is_port_free(const std::string& host, int port) {
   std::vector<std::string> targets{host};
   if (host.empty() || host == "0.0.0.0") targets.emplace_back("127.0.0.1");
+#if defined(__linux__)
+  // Linux refuses a bind without address reuse while the last run's connections sit in
+  // TIME_WAIT, so every restart would fall back; with reuse a live listener still refuses.
+  constexpr bool reuse = true;
+#else
+  constexpr bool reuse = false;
+#endif
   for (const auto& target : targets) {
-    if (!try_bind(target, port, false)) return false;
+    if (!try_bind(target, port, reuse)) return false;
   }
   return true;
 }

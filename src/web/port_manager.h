@@ -39,8 +39,8 @@ std::optional<int> read_runtime_value(const std::filesystem::path& file);
 std::optional<int> reclaim_zombie(const std::string& host, const std::filesystem::path& dir = user_dir(),
                                   const OwnershipProbe& probe = proves_ownership);
 
-// Free when a bind without address reuse succeeds on the host (and on 127.0.0.1 for the
-// wildcard or empty host).
+// Free when a bind succeeds on the host (and on 127.0.0.1 for the wildcard or empty host):
+// with address reuse on Linux (a port in TIME_WAIT is free), without it elsewhere.
 bool is_port_free(const std::string& host, int port);
 // A port the system hands out for host (bound with address reuse, then released).
 int find_free_port(const std::string& host);

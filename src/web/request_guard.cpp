@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "telemetry/telemetry.h"
+
 namespace beatforge::web {
 
 bool host_allowed(std::string_view host, int port) {
@@ -23,6 +25,20 @@ std::optional<int> guard_status(const Request& request, int port, bool socketio)
     if (origin && !origin_allowed(*origin, port)) return 403;
   }
   return std::nullopt;
+}
+
+Response dispatch_reporting_errors(const Router& router, const Request& request) {
+  // Marks route exceptions among the error reports.
+  static const char* const EXCEPTION_SOURCE = "web_route";
+  Json extra{{"$exception_source", EXCEPTION_SOURCE}, {"route", request.path}, {"method", request.method}};
+  try {
+    return router.dispatch(request);
+  } catch (const std::exception& error) {
+    extra["exc_type"] = exc_type(error);
+  } catch (...) {
+  }
+  track_error("route_exception", "web", extra);
+  return standard_error_response(500);
 }
 
 }  // namespace beatforge::web

@@ -19,4 +19,9 @@ bool origin_allowed(std::string_view origin, int port);
 // Socket.IO request. A request without Origin (curl, Node) passes.
 std::optional<int> guard_status(const Request& request, int port, bool socketio);
 
+// Runs the route for a request. An exception the route does not turn into an HTTP error is
+// reported to telemetry (its type, the path and the method; never its message) and answered
+// with the standard 500, so one faulty route never takes a request thread down.
+Response dispatch_reporting_errors(const Router& router, const Request& request);
+
 }  // namespace beatforge::web

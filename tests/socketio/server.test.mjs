@@ -107,9 +107,10 @@ async function countUpdates(port, options, ms = 3000) {
   const start = updates.length;
   await sleep(ms);
   const transport = socket.io.engine.transport.name;
+  const socketId = socket.id;
   const count = updates.length - start;
   socket.close();
-  return { count, last: updates[updates.length - 1], transport, socketId: socket.id };
+  return { count, last: updates[updates.length - 1], transport, socketId };
 }
 
 let shared;

@@ -48,8 +48,11 @@ class Sleeper {
 // A listening socket that keeps a port taken for the test's lifetime.
 class PortHolder {
  public:
-  PortHolder() {
+  // `reuse` as the dashboard's own listener sets it (its connections inherit it).
+  explicit PortHolder(bool reuse = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    if (reuse) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -61,6 +64,7 @@ class PortHolder {
   }
   ~PortHolder() { ::close(fd_); }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -158,6 +162,27 @@ TEST(PortManager, held_port_is_not_free_and_acquire_falls_back) {
   const PortChoice preferred = acquire_port("127.0.0.1", free_port, dir.path(), [](const std::string&, int) { return false; });
   EXPECT_EQ(preferred.port, free_port);
   EXPECT_FALSE(preferred.fell_back);
+}
+
+TEST(PortManager, port_whose_last_connection_sits_in_time_wait_is_free) {
+  int port = 0;
+  {
+    PortHolder listener(true);
+    port = listener.port();
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);  // the server side closes first and keeps the TIME_WAIT
+    char byte;
+    ::recv(client, &byte, 1, 0);
+    ::close(client);
+  }
+  EXPECT_TRUE(is_port_free("127.0.0.1", port));
 }
 
 TEST(PortManager, ownership_proof_fails_without_a_listener) {
