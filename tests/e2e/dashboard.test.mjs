@@ -275,6 +275,7 @@ describe("dashboard page across a server restart", () => {
   test("shows the lost connection and recovers by itself", async () => {
     const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
     const firstPid = rig.app.pid;
+    const firstPort = rig.app.port;
 
     watch.allowNetworkErrors = true;
     await rig.app.stop();
@@ -285,6 +286,9 @@ describe("dashboard page across a server restart", () => {
 
     rig.app = await startBeatforge({ netns: rig.netns.name, home: rig.home.home, logName: "restart-2" });
     assert.notEqual(rig.app.pid, firstPid);
+    // A page can only follow a server that comes back on the same address.
+    assert.equal(rig.app.port, firstPort,
+      "the restarted server moved to another port (TIME_WAIT remnants of the previous run must not count as a busy port)");
     await page.locator('[data-link="live"]').waitFor({ timeout: 30000 });
     watch.allowNetworkErrors = false;
     // Without a reload, the controls reach the new process.
