@@ -40,7 +40,7 @@ function Spans({ c }: { c: Inline[] }) {
 function BlockView({ b }: { b: Block }) {
   switch (b.t) {
     case "h": {
-      const H = `h${Math.min(6, b.level + 1)}` as "h2";
+      const H = `h${Math.min(6, b.level)}` as "h1";
       return (
         <H>
           <Spans c={b.c} />
