@@ -36,9 +36,11 @@ export function App({ boot }: { boot: Record<string, unknown> }) {
   const brand = text(boot.brand, 100) || "Beatforge";
   const version = text(boot.app_version, 60) || "0.0.0-dev";
   useEngineStatus();
+  const lost = link.value === "lost" && !quitting.value;
   useEffect(() => {
-    document.title = brand;
-  }, [brand]);
+    // The window or tab title shows a lost connection too, for a page that is not in front.
+    document.title = lost ? `⚠ ${brand} — connection lost` : brand;
+  }, [brand, lost]);
   const tabs = visibleTabs();
   const current = activeTab.value;
   return (
