@@ -2,10 +2,17 @@
 
 #include "core/app.h"
 #include "platform/console.h"
+#include "web/dashboard.h"
 
 int main(int argc, char** argv) {
-  const int status = beatforge::run_app(argc, argv, beatforge::AppServices{});
-  // Daemon threads (signal watcher, audio, network) are never joined: flush and leave.
+  beatforge::AppServices services;
+  services.make_dashboard = [](std::shared_ptr<beatforge::ShowState> state,
+                               std::shared_ptr<const beatforge::BeatforgeConfig> config,
+                               std::shared_ptr<beatforge::AppContext> context) -> std::shared_ptr<beatforge::Dashboard> {
+    return std::make_shared<beatforge::web::WebDashboard>(std::move(state), std::move(config), std::move(context));
+  };
+  const int status = beatforge::run_app(argc, argv, services);
+  // Daemon threads (signal watcher, audio, network, dashboard) are never joined: flush and leave.
   beatforge::console_flush();
   std::_Exit(status);
 }

@@ -100,10 +100,11 @@ struct StartedDashboard {
 };
 
 StartedDashboard start_dashboard(const AppServices& services, const std::shared_ptr<ShowState>& state,
+                                 const std::shared_ptr<const BeatforgeConfig>& config,
                                  const std::shared_ptr<AppContext>& context) {
   if (!services.make_dashboard) return {};
   try {
-    auto dashboard = services.make_dashboard(state, context);
+    auto dashboard = services.make_dashboard(state, config, context);
     if (dashboard && dashboard->start()) {
       track("feature.used", Json{{"name", "web_dashboard"}});
       return {dashboard, false};
@@ -214,7 +215,7 @@ int run_app(int argc, char** argv, const AppServices& services) {
 
   auto context = std::make_shared<AppContext>();
   StartedDashboard web;
-  if (!args.no_web) web = start_dashboard(services, state, context);
+  if (!args.no_web) web = start_dashboard(services, state, loaded.config, context);
   const bool dashboard_runs = web.dashboard != nullptr;
 
   if (args.smoke) start_smoke_timer(state, shutdown);

@@ -16,6 +16,7 @@ namespace beatforge {
 class ShowState;
 class Subsystems;
 class AudioEngine;
+class BeatforgeConfig;
 
 // What the entry routine hangs on the web application so that request handlers can
 // reach the engine. Filled in as start-up proceeds; read from request threads.
@@ -62,7 +63,9 @@ class WindowBackend {
 // The parts of the program that arrive in their own units; an empty factory means the
 // program runs without that part.
 struct AppServices {
-  std::function<std::shared_ptr<Dashboard>(std::shared_ptr<ShowState>, std::shared_ptr<AppContext>)> make_dashboard;
+  std::function<std::shared_ptr<Dashboard>(std::shared_ptr<ShowState>, std::shared_ptr<const BeatforgeConfig>,
+                                           std::shared_ptr<AppContext>)>
+      make_dashboard;
   std::function<std::shared_ptr<WindowBackend>()> make_window;
   Platform platform = current_platform();
 };
