@@ -65,6 +65,35 @@ std::shared_ptr<AudioEngine> AppContext::audio_engine() const {
   return audio_engine_;
 }
 
+void AppContext::set_first_run_flag(bool waiting) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  first_run_ = waiting;
+}
+
+void AppContext::set_reload_callbacks(ReloadCallback fixtures, ReloadCallback govee, ReloadCallback dmx,
+                                      ReloadCallback director) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reload_cb_ = std::move(fixtures);
+  govee_reload_cb_ = std::move(govee);
+  dmx_reload_cb_ = std::move(dmx);
+  director_reload_cb_ = std::move(director);
+}
+
+AppContext::ReloadCallback AppContext::reload_cb() const { return locked_copy(reload_cb_); }
+
+AppContext::ReloadCallback AppContext::govee_reload_cb() const { return locked_copy(govee_reload_cb_); }
+
+AppContext::ReloadCallback AppContext::dmx_reload_cb() const { return locked_copy(dmx_reload_cb_); }
+
+AppContext::ReloadCallback AppContext::director_reload_cb() const { return locked_copy(director_reload_cb_); }
+
+void AppContext::set_fixtures_running_snapshot(std::optional<Json> fixtures) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fixtures_running_snapshot_ = std::move(fixtures);
+}
+
+std::optional<Json> AppContext::fixtures_running_snapshot() const { return locked_copy(fixtures_running_snapshot_); }
+
 std::string dashboard_url(const std::string& host, int port) {
   const bool local = host.empty() || host == "0.0.0.0" || host == "127.0.0.1";
   return fmt::format("http://{}:{}", local ? std::string("localhost") : host, port);

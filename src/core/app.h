@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
@@ -33,14 +34,42 @@ class AppContext {
   // The running audio engine, for the audio routes; none until audio starts.
   void set_audio_engine(std::shared_ptr<AudioEngine> engine);
   std::shared_ptr<AudioEngine> audio_engine() const;
+  // Lowers the first-run flag once the user has acknowledged the welcome.
+  void set_first_run_flag(bool waiting);
+
+  // The hot reloads, each answering its result object; empty until the entry routine
+  // attaches them.
+  using ReloadCallback = std::function<Json()>;
+  void set_reload_callbacks(ReloadCallback fixtures, ReloadCallback govee, ReloadCallback dmx,
+                            ReloadCallback director);
+  ReloadCallback reload_cb() const;
+  ReloadCallback govee_reload_cb() const;
+  ReloadCallback dmx_reload_cb() const;
+  ReloadCallback director_reload_cb() const;
+
+  // The fixture list the running rig was built from, in canonical form; none until the
+  // fixture routes record it.
+  void set_fixtures_running_snapshot(std::optional<Json> fixtures);
+  std::optional<Json> fixtures_running_snapshot() const;
 
  private:
+  template <class T>
+  T locked_copy(const T& field) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return field;
+  }
+
   mutable std::mutex mutex_;
   std::shared_ptr<Subsystems> subsystems_;
   std::shared_ptr<Event> shutdown_event_;
   bool first_run_ = false;
   std::function<Json()> permission_continue_;
   std::shared_ptr<AudioEngine> audio_engine_;
+  ReloadCallback reload_cb_;
+  ReloadCallback govee_reload_cb_;
+  ReloadCallback dmx_reload_cb_;
+  ReloadCallback director_reload_cb_;
+  std::optional<Json> fixtures_running_snapshot_;
 };
 
 // The local dashboard server.

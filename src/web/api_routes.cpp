@@ -2,12 +2,19 @@
 
 #include "core/app.h"
 #include "web/api_app_misc.h"
+#include "web/api_diagnostics.h"
+#include "web/api_engine.h"
+#include "web/api_permissions.h"
 
 namespace beatforge::web {
 
+// Domains register in a fixed order; those not built yet are simply absent.
 void register_routes(Router& router, const RouteDeps& deps, std::shared_ptr<AudioEngine> audio_engine) {
   if (deps.context) deps.context->set_audio_engine(std::move(audio_engine));
   api_app_misc::register_routes(router, deps);
+  api_engine::register_routes(router, deps);
+  api_diagnostics::register_routes(router, deps);
+  api_permissions::register_routes(router, deps);
 }
 
 }  // namespace beatforge::web

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "platform/platform.h"
 #include "web/router.h"
 
 namespace beatforge {
@@ -13,11 +17,19 @@ class AudioEngine;
 
 namespace beatforge::web {
 
+// Starts a program (argv[0] looked up on the search path) without waiting for it; answers
+// the error text, empty when it started.
+using ProgramStarter = std::function<std::string(const std::vector<std::string>& argv)>;
+
 // What every REST domain's register function receives.
 struct RouteDeps {
   std::shared_ptr<ShowState> state;
   std::shared_ptr<const BeatforgeConfig> config;
   std::shared_ptr<AppContext> context;  // attachments read at request time
+  // The operating system the routes answer for; tests pass another one.
+  Platform platform = current_platform();
+  // Empty: the real process start. Tests pass a recorder.
+  ProgramStarter start_program = {};
 };
 
 // Registers every REST route under /api/, domain by domain; stores `audio_engine` (normally
