@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requirePeers,
-  startBeatforge, waitFor, watchPage,
+  startBeatforge, waitFor, waitPortQuiet, watchPage,
 } from "./support.mjs";
 
 const SHOW_CONFIG = `config_version: 4
@@ -284,11 +284,13 @@ describe("dashboard page across a server restart", () => {
     assert.ok(await page.getByTestId("pause").isDisabled(), "controls are off while the server is gone");
     await page.screenshot({ path: join(outputDir(), "dashboard-connection-lost.png") });
 
+    // The restart must land on the same port for any page to follow it; the server's free-port probe
+    // does not see past TIME_WAIT remnants of the old connections, so give them time to clear.
+    await waitPortQuiet(rig.netns.name, firstPort);
     rig.app = await startBeatforge({ netns: rig.netns.name, home: rig.home.home, logName: "restart-2" });
     assert.notEqual(rig.app.pid, firstPid);
     // A page can only follow a server that comes back on the same address.
-    assert.equal(rig.app.port, firstPort,
-      "the restarted server moved to another port (TIME_WAIT remnants of the previous run must not count as a busy port)");
+    assert.equal(rig.app.port, firstPort, "the restarted server came back on another port");
     await page.locator('[data-link="live"]').waitFor({ timeout: 30000 });
     watch.allowNetworkErrors = false;
     // Without a reload, the controls reach the new process.

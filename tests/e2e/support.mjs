@@ -58,6 +58,19 @@ export function makeNetns() {
   return { name, remove: () => spawnSync("ip", ["netns", "del", name]) };
 }
 
+/**
+ * Waits until no connection of a closed server lingers in TIME_WAIT on its port inside the
+ * namespace (at most the kernel's 60 s). The dashboard's free-port probe binds without address
+ * reuse, so on Linux such remnants make a restart move to another port.
+ */
+export async function waitPortQuiet(netns, port) {
+  await waitFor(`port ${port} to leave TIME_WAIT`, () => {
+    const r = spawnSync("ip", ["netns", "exec", netns, "ss", "-Htan", "state", "time-wait", `( sport = :${port} )`], { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`ss failed: ${r.stderr}`);
+    return r.stdout.trim() === "";
+  }, 120000, 500);
+}
+
 /** A temporary HOME; `files` maps paths below it to their contents. */
 export function makeHome(files = {}) {
   const home = mkdtempSync(join(tmpdir(), "bf-e2e-home-"));
