@@ -241,6 +241,7 @@ describe("dashboard page with a broken configuration", () => {
     await waitFor("the log line naming the file", async () =>
       (await page.getByTestId("event-log").textContent()).includes(`${XSS}.yaml`));
     assert.equal(await page.locator("img").count(), 0, "no element was made from server text");
+    await page.screenshot({ path: join(outputDir(), "dashboard-notifications-1400x900.png") });
 
     // The banner's action resets the configuration (after a confirmation).
     await unreadable.getByRole("button", { name: "Reset to defaults" }).click();
@@ -263,7 +264,6 @@ describe("dashboard page with a broken configuration", () => {
     const { body } = await getJson(page, "/api/notifications");
     assert.deepEqual(body.notifications.map((n) => n.key).filter((k) => k === "config_reset_restart"), []);
 
-    await page.screenshot({ path: join(outputDir(), "dashboard-notifications-1400x900.png") });
     assert.deepEqual(watch.problems, []);
     await context.close();
   });

@@ -44,7 +44,7 @@ export function App({ boot }: { boot: Record<string, unknown> }) {
   const tabs = visibleTabs();
   const current = activeTab.value;
   return (
-    <div class={`page link-${link.value}`}>
+    <div class={`page${lost ? " page-lost" : ""}`}>
       <Header brand={brand} tagline={text(boot.tagline, 200)} version={version} earlyAccess={boot.early_access_mode === true} />
       <Controls />
       <Notices />
