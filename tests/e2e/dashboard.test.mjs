@@ -304,4 +304,26 @@ describe("dashboard page across a server restart", () => {
     assert.deepEqual(watch.problems, []);
     await context.close();
   });
+
+  test("Quit, once confirmed, ends the program and the page says so", async () => {
+    const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+    await page.getByTestId("quit").click();
+    // The program may exit before its answer reaches the page; both must read as quit.
+    watch.allowNetworkErrors = true;
+    const [req] = await Promise.all([
+      page.waitForRequest((r) => new URL(r.url()).pathname === "/api/app/quit" && r.method() === "POST"),
+      page.getByTestId("confirm-ok").click(),
+    ]);
+    const res = await req.response().catch(() => null);
+    if (res) assert.deepEqual(await res.json(), { ok: true });
+    await page.getByTestId("link").filter({ hasText: "Beatforge has quit" }).waitFor();
+    const status = await Promise.race([
+      rig.app.exited,
+      new Promise((_, reject) => setTimeout(() => reject(new Error("beatforge did not exit after Quit")), 30000)),
+    ]);
+    assert.deepEqual(status, { code: 0, signal: null });
+    assert.ok(await page.getByTestId("play").isDisabled());
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
 });

@@ -134,6 +134,8 @@ export async function startBeatforge({ netns, home, webRoot, args = [], logName 
     port,
     url: `http://127.0.0.1:${port}`,
     pid: proc.pid,
+    /** Resolves with {code, signal} when the program ends by itself. */
+    exited: exit,
     async stop() {
       if (!exited) {
         proc.kill("SIGTERM");

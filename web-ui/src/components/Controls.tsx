@@ -1,5 +1,6 @@
 import { snapshot, link } from "../lib/live";
-import { act, confirmRequest, quitting } from "../lib/ui";
+import { post } from "../lib/api";
+import { act, confirmRequest, quitting, say } from "../lib/ui";
 
 interface Control {
   id: string;
@@ -36,8 +37,12 @@ export function Controls() {
       body: "The show stops: every light goes dark and the dashboard closes.",
       confirmLabel: "Quit",
       onConfirm: async () => {
-        const r = await act("/api/app/quit", "Quitting.");
-        if (r.ok) quitting.value = true;
+        const r = await post("/api/app/quit");
+        // The program may be gone before its answer is written: no answer at all counts as quit too.
+        if (r.ok || r.status === 0) {
+          quitting.value = true;
+          say("Beatforge is shutting down.");
+        } else say(`Quit failed: ${r.error}`, "error");
       },
     };
   };
