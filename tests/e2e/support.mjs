@@ -116,6 +116,8 @@ export async function startBeatforge({ netns, home, webRoot, args = [], logName 
     BEATFORGE_WEB_ROOT: webRoot ?? process.env.BEATFORGE_WEB_ROOT,
     LANG: "C.UTF-8",
   };
+  // Sanitizer builds keep their settings (the asan and tsan presets set these for their tests).
+  for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"]) if (process.env[k]) env[k] = process.env[k];
   const proc = spawn("ip", ["netns", "exec", netns, process.env.BEATFORGE_BIN, ...QUIET_FLAGS, ...args], {
     env,
     stdio: ["ignore", "pipe", "pipe"],
