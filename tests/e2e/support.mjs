@@ -163,12 +163,17 @@ export async function launchBrowser(netns) {
   const wrapper = join(dir, "chromium-in-netns");
   writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${netns} ${CHROMIUM} "$@"\n`);
   chmodSync(wrapper, 0o755);
-  const browser = await chromium.launch({
-    executablePath: wrapper,
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await chromium
+    .launch({
+      executablePath: wrapper,
+      headless: true,
+      args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync"],
+    })
+    .catch((e) => {
+      rmSync(dir, { recursive: true, force: true });
+      throw e;
+    });
   return {
     browser,
     async close() {
