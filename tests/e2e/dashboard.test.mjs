@@ -1,0 +1,329 @@
+// The dashboard page in a real browser (Debian's chromium through playwright-core) against the
+// real beatforge binary, each run in its own network namespace and temporary HOME.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import {
+  XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requirePeers,
+  startBeatforge, waitFor, waitPortQuiet, watchPage,
+} from "./support.mjs";
+
+const SHOW_CONFIG = `config_version: 4
+autoplay: true
+setup_completed: true
+dmx:
+  enabled: true
+  protocol: artnet
+  nodes:
+    - ip: 127.0.0.1
+      universe: 0
+fixtures:
+  - name: Front Wash
+    address: 1
+    universe: 0
+    role: mid_wash
+    category: par
+    channel_map: {1: dimmer, 2: rgb_r, 3: rgb_g, 4: rgb_b}
+  - name: "Spot ${XSS}"
+    address: 10
+    universe: 0
+    role: bass_mover
+    category: moving_head
+    channel_map: {1: pan, 2: tilt, 3: dimmer, 4: color_wheel}
+govee:
+  enabled: false
+  devices: []
+director:
+  enabled: false
+midi:
+  enabled: false
+`;
+
+const HELP_DOC = `# Mac Audio Setup
+
+Route your music through a loopback device. ${XSS}
+
+- Open **Audio MIDI Setup**
+- Create a [Multi-Output Device](javascript:alert(1))
+
+See the [Windows guide](/docs/windows-audio-setup).
+`;
+
+async function openDashboard(browser, url, viewport = { width: 1400, height: 900 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const watch = watchPage(page);
+  await page.goto(url);
+  await page.locator('[data-link="live"]').waitFor({ timeout: 20000 });
+  return { context, page, watch };
+}
+
+/**
+ * Hooks of one describe block: a namespace, a HOME (with `files`), optionally a web root with
+ * help documents, the running program and a browser. The returned object fills in before the tests.
+ */
+function liveRig({ files = {}, docs = null, args = () => [], logName }) {
+  const rig = {};
+  before(async () => {
+    requirePeers();
+    rig.netns = makeNetns();
+    rig.home = makeHome(files);
+    rig.web = docs ? makeWebRoot(docs) : null;
+    rig.app = await startBeatforge({ netns: rig.netns.name, home: rig.home.home, webRoot: rig.web?.root, args: args(rig.home.home), logName });
+    rig.chrome = await launchBrowser(rig.netns.name);
+  });
+  after(async () => {
+    await rig.chrome?.close();
+    await rig.app?.stop();
+    rig.netns?.remove();
+    rig.home?.remove();
+    rig.web?.remove();
+  });
+  return rig;
+}
+
+describe("dashboard page on the live show", () => {
+  const rig = liveRig({
+    files: { ".beatforge/config.yaml": SHOW_CONFIG },
+    docs: { "mac_audio_setup.md": HELP_DOC },
+    args: (home) => ["--audio-file", makeBeatWav(home)],
+    logName: "show",
+  });
+
+  test("loads without errors, takes at least 8 updates a second and draws the show", async () => {
+    const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+    const frames = [];
+    page.on("websocket", (ws) =>
+      ws.on("framereceived", (f) => {
+        if (typeof f.payload === "string" && f.payload.startsWith('42["state_update"')) frames.push(performance.now());
+      }),
+    );
+    // The client may still be on long-polling; reload so the count sees the WebSocket from its start.
+    await page.reload();
+    await page.locator('[data-link="live"]').waitFor({ timeout: 20000 });
+    await waitFor("30 state updates over the WebSocket", () => frames.length >= 30, 20000);
+    const rate = ((frames.length - 1) * 1000) / (frames[frames.length - 1] - frames[0]);
+    assert.ok(rate >= 8, `state updates arrived at ${rate.toFixed(1)}/s`);
+
+    // The audio file drives the analysis: the frame counter the page shows moves on.
+    const firstTick = Number(await page.getByTestId("tick").textContent());
+    await waitFor("the page to show newer frames", async () => Number(await page.getByTestId("tick").textContent()) > firstTick);
+    // The logo strip is the server's letter grid.
+    assert.ok((await page.locator("pre.logo span").count()) > 20, "the logo frame is drawn");
+
+    // Every fixture of the snapshot has a card, named as the server names it, markup as text.
+    const { body: state } = await getJson(page, "/api/state");
+    const names = Object.values(state.dmx_snapshot ?? {}).map((f) => f.name);
+    const cards = await page.locator("[data-fixture] .fixture-name").allTextContents();
+    assert.deepEqual(cards, names);
+    assert.equal(await page.locator("main img").count(), 0, "no element was made from server text");
+
+    await page.screenshot({ path: join(outputDir(), "dashboard-1400x900.png") });
+    const phone = await rig.chrome.browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    const phonePage = await phone.newPage();
+    const phoneWatch = watchPage(phonePage);
+    await phonePage.goto(rig.app.url);
+    await phonePage.locator('[data-link="live"]').waitFor({ timeout: 20000 });
+    const overflow = await phonePage.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `the page is ${overflow}px wider than a 390px phone`);
+    await phonePage.screenshot({ path: join(outputDir(), "dashboard-390x844.png"), fullPage: true });
+    assert.deepEqual(phoneWatch.problems, []);
+    await phone.close();
+
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+
+  test("Pause, Play, Stop, Blackout and Flash call their routes and the page follows the state", async () => {
+    const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+    const click = async (id, path) => {
+      const [res] = await Promise.all([
+        page.waitForResponse((r) => new URL(r.url()).pathname === path && r.request().method() === "POST"),
+        page.getByTestId(id).click(),
+      ]);
+      assert.equal(res.status(), 200, `${path} answered ${res.status()}`);
+      return res.json();
+    };
+
+    assert.deepEqual(await click("pause", "/api/engine/pause"), { status: "ok", running: false });
+    await waitFor("engine_playing false in the state", async () => (await getJson(page, "/api/state")).body.engine_playing === false);
+    await waitFor("the Pause button to show pressed", async () => (await page.getByTestId("pause").getAttribute("aria-pressed")) === "true");
+    assert.equal(await page.getByTestId("play").getAttribute("aria-pressed"), "false");
+    assert.equal(await page.getByTestId("engine-state").textContent(), "PAUSED");
+
+    assert.deepEqual(await click("play", "/api/engine/play"), { status: "ok", running: true });
+    await waitFor("the Play button to show pressed", async () => (await page.getByTestId("play").getAttribute("aria-pressed")) === "true");
+
+    assert.deepEqual(await click("blackout", "/api/action/blackout"), { status: "ok", action: "blackout" });
+    assert.deepEqual(await click("flash", "/api/action/flash"), { status: "ok", action: "flash" });
+    await page.getByTestId("feedback").filter({ hasText: "Flash sent." }).waitFor();
+
+    assert.deepEqual(await click("stop", "/api/engine/stop"), { status: "ok", running: false });
+    await waitFor("engine_playing false after Stop", async () => (await getJson(page, "/api/state")).body.engine_playing === false);
+    assert.deepEqual(await click("play", "/api/engine/play"), { status: "ok", running: true });
+
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+
+  test("Quit asks first; Cancel keeps the show running", async () => {
+    const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+    let quitCalls = 0;
+    page.on("request", (r) => new URL(r.url()).pathname === "/api/app/quit" && quitCalls++);
+    await page.getByTestId("quit").click();
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(quitCalls, 0);
+    assert.equal((await getJson(page, "/api/health")).body.app, "beatforge");
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+
+  test("Help shows diagnostics and renders a guide's markdown as text, with unsafe links dropped", async () => {
+    const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+    await page.getByRole("tab", { name: "Help" }).click();
+    await waitFor("the diagnostics log tail", async () => ((await page.getByTestId("diagnostics-log").textContent()) ?? "").length > 0);
+    await page.getByRole("link", { name: "Mac audio set-up" }).click();
+    await page.waitForURL("**/docs/mac-audio-setup");
+    await page.getByRole("heading", { name: "Mac Audio Setup" }).waitFor();
+    const doc = page.locator(".markdown");
+    assert.ok((await doc.textContent()).includes(XSS), "the document's markup is shown as text");
+    assert.equal(await doc.locator("img").count(), 0);
+    assert.equal(await doc.locator("strong").textContent(), "Audio MIDI Setup");
+    const hrefs = await doc.locator("a").evaluateAll((as) => as.map((a) => a.getAttribute("href")));
+    assert.deepEqual(hrefs, ["/docs/windows-audio-setup"]);
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+
+  test("the first-run welcome continues through the server", async () => {
+    const context = await rig.chrome.browser.newContext({ viewport: { width: 1400, height: 900 } });
+    const page = await context.newPage();
+    const watch = watchPage(page);
+    // On Linux the permission gate never waits; the page is told it does, the continue is real.
+    await page.route("**/api/permissions/state", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ first_run: true, platform: "linux" }) }),
+    );
+    await page.goto(rig.app.url);
+    await page.getByRole("dialog").waitFor();
+    const [res] = await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === "/api/permissions/continue"),
+      page.getByTestId("welcome-continue").click(),
+    ]);
+    assert.equal(res.status(), 200);
+    assert.equal((await res.json()).ok, true);
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+});
+
+describe("dashboard page with a broken configuration", () => {
+  // The file's name carries markup: it reaches the page in a notification and in a log line.
+  const rig = liveRig({
+    args: (home) => {
+      const config = join(home, "show", `${XSS}.yaml`);
+      mkdirSync(join(home, "show"), { recursive: true });
+      writeFileSync(config, "fixtures: [\n  name: {unclosed\n");
+      return ["--config", config];
+    },
+    logName: "broken-config",
+  });
+
+  test("server text with markup renders literally; the reset action and dismiss work", async () => {
+    const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+    const unreadable = page.locator('[data-key="config_unreadable"]');
+    await unreadable.waitFor();
+    assert.ok((await unreadable.textContent()).includes(`${XSS}.yaml is not valid YAML.`));
+    await waitFor("the log line naming the file", async () =>
+      (await page.getByTestId("event-log").textContent()).includes(`${XSS}.yaml`));
+    assert.equal(await page.locator("img").count(), 0, "no element was made from server text");
+    await page.screenshot({ path: join(outputDir(), "dashboard-notifications-1400x900.png") });
+
+    // The banner's action resets the configuration (after a confirmation).
+    await unreadable.getByRole("button", { name: "Reset to defaults" }).click();
+    const [reset] = await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === "/api/config/reset"),
+      page.getByTestId("confirm-ok").click(),
+    ]);
+    assert.equal(reset.status(), 200);
+    const restart = page.locator('[data-key="config_reset_restart"]');
+    await restart.waitFor();
+    await unreadable.waitFor({ state: "detached" });
+
+    // Dismissing a banner: the server forgets it and the page drops it.
+    const [dismiss] = await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === "/api/notifications/dismiss"),
+      restart.getByTestId("dismiss").click(),
+    ]);
+    assert.deepEqual(await dismiss.json(), { ok: true });
+    await restart.waitFor({ state: "detached" });
+    const { body } = await getJson(page, "/api/notifications");
+    assert.deepEqual(body.notifications.map((n) => n.key).filter((k) => k === "config_reset_restart"), []);
+
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+});
+
+describe("dashboard page across a server restart", () => {
+  const rig = liveRig({ files: { ".beatforge/config.yaml": "config_version: 4\nsetup_completed: true\n" }, logName: "restart-1" });
+
+  test("shows the lost connection and recovers by itself", async () => {
+    const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+    const firstPid = rig.app.pid;
+    const firstPort = rig.app.port;
+
+    watch.allowNetworkErrors = true;
+    await rig.app.stop();
+    await page.locator('[data-link="lost"]').waitFor({ timeout: 20000 });
+    assert.match(await page.getByTestId("link").textContent(), /Connection lost/);
+    assert.ok(await page.getByTestId("pause").isDisabled(), "controls are off while the server is gone");
+    await page.screenshot({ path: join(outputDir(), "dashboard-connection-lost.png") });
+
+    // The restart must land on the same port for any page to follow it; the server's free-port probe
+    // does not see past TIME_WAIT remnants of the old connections, so give them time to clear.
+    await waitPortQuiet(rig.netns.name, firstPort);
+    rig.app = await startBeatforge({ netns: rig.netns.name, home: rig.home.home, logName: "restart-2" });
+    assert.notEqual(rig.app.pid, firstPid);
+    // A page can only follow a server that comes back on the same address.
+    assert.equal(rig.app.port, firstPort, "the restarted server came back on another port");
+    await page.locator('[data-link="live"]').waitFor({ timeout: 30000 });
+    watch.allowNetworkErrors = false;
+    // Without a reload, the controls reach the new process.
+    await waitFor("controls enabled again", async () => !(await page.getByTestId("pause").isDisabled()));
+    const [res] = await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === "/api/engine/pause"),
+      page.getByTestId("pause").click(),
+    ]);
+    assert.deepEqual(await res.json(), { status: "ok", running: false });
+    await waitFor("the page to show the new server's pause", async () => (await page.getByTestId("engine-state").textContent()) === "PAUSED");
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+
+  test("Quit, once confirmed, ends the program and the page says so", async () => {
+    const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+    await page.getByTestId("quit").click();
+    // The program may exit before its answer reaches the page; both must read as quit.
+    watch.allowNetworkErrors = true;
+    const [req] = await Promise.all([
+      page.waitForRequest((r) => new URL(r.url()).pathname === "/api/app/quit" && r.method() === "POST"),
+      page.getByTestId("confirm-ok").click(),
+    ]);
+    const res = await req.response().catch(() => null);
+    if (res) assert.deepEqual(await res.json(), { ok: true });
+    await page.getByTestId("link").filter({ hasText: "Beatforge has quit" }).waitFor();
+    const status = await Promise.race([
+      rig.app.exited,
+      new Promise((_, reject) => setTimeout(() => reject(new Error("beatforge did not exit after Quit")), 30000)),
+    ]);
+    assert.deepEqual(status, { code: 0, signal: null });
+    assert.ok(await page.getByTestId("play").isDisabled());
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+});

@@ -1,0 +1,219 @@
+// Shared set-up of the dashboard's browser tests: a private network namespace (only a loopback
+// inside, so nothing leaves the machine and port 17873 is always free), a temporary HOME, the real
+// beatforge binary and Debian's chromium driven by playwright-core, both inside that namespace.
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, cpSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const XSS = "<img src=x onerror=alert(1)>";
+export const CHROMIUM = process.env.BEATFORGE_CHROMIUM || "/usr/bin/chromium";
+
+export function outputDir() {
+  const dir = process.env.BEATFORGE_E2E_OUT || join(process.cwd(), "e2e-output");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+function need(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+export function requirePeers() {
+  need(process.env.BEATFORGE_BIN && existsSync(process.env.BEATFORGE_BIN), "BEATFORGE_BIN must name the built beatforge binary");
+  need(process.env.BEATFORGE_WEB_ROOT && existsSync(join(process.env.BEATFORGE_WEB_ROOT, "templates", "index.html")),
+    "BEATFORGE_WEB_ROOT must hold the built page (the web_ui CMake target)");
+  need(existsSync(CHROMIUM), `${CHROMIUM} is missing: install the Debian package chromium (scripts/setup)`);
+  need(spawnSync("ip", ["-V"]).status === 0, "the ip command is missing: install the Debian package iproute2");
+  need(process.getuid?.() === 0, "the browser tests create network namespaces and must run as root");
+}
+
+/** Polls `probe` until it returns a truthy value; fails with `what` after the deadline. */
+export async function waitFor(what, probe, timeoutMs = 20000, everyMs = 50) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
+let counter = 0;
+
+/** A loopback-only network namespace; removed by the returned cleanup. */
+export function makeNetns() {
+  const name = `bf-e2e-${process.pid}-${++counter}`;
+  const ip = (...args) => {
+    const r = spawnSync("ip", args, { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`ip ${args.join(" ")}: ${r.stderr}`);
+  };
+  ip("netns", "add", name);
+  ip("-n", name, "link", "set", "lo", "up");
+  return { name, remove: () => spawnSync("ip", ["netns", "del", name]) };
+}
+
+/**
+ * Waits until no connection of a closed server lingers in TIME_WAIT on its port inside the
+ * namespace (at most the kernel's 60 s). The dashboard's free-port probe binds without address
+ * reuse, so on Linux such remnants make a restart move to another port.
+ */
+export async function waitPortQuiet(netns, port) {
+  await waitFor(`port ${port} to leave TIME_WAIT`, () => {
+    const r = spawnSync("ip", ["netns", "exec", netns, "ss", "-Htan", "state", "time-wait", `( sport = :${port} )`], { encoding: "utf8" });
+    if (r.status !== 0) throw new Error(`ss failed: ${r.stderr}`);
+    return r.stdout.trim() === "";
+  }, 120000, 500);
+}
+
+/** A temporary HOME; `files` maps paths below it to their contents. */
+export function makeHome(files = {}) {
+  const home = mkdtempSync(join(tmpdir(), "bf-e2e-home-"));
+  for (const [rel, content] of Object.entries(files)) {
+    mkdirSync(join(home, rel, ".."), { recursive: true });
+    writeFileSync(join(home, rel), content);
+  }
+  return { home, remove: () => rmSync(home, { recursive: true, force: true }) };
+}
+
+/** A copy of the built web root, so a test can put its own help documents beside the page. */
+export function makeWebRoot(docs) {
+  const root = mkdtempSync(join(tmpdir(), "bf-e2e-web-"));
+  cpSync(process.env.BEATFORGE_WEB_ROOT, root, { recursive: true });
+  mkdirSync(join(root, "docs"), { recursive: true });
+  for (const [name, content] of Object.entries(docs)) writeFileSync(join(root, "docs", name), content);
+  return { root, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+/** A WAV file with a steady kick and hi-hat at 120 BPM, made with sox. */
+export function makeBeatWav(dir) {
+  const path = join(dir, "beat.wav");
+  const r = spawnSync("sox", ["-n", "-r", "44100", "-c", "2", "-b", "16", path,
+    "synth", "0.5", "sine", "55", "sine", "7000", "fade", "0", "0.5", "0.42", "repeat", "239"], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`sox failed (install the Debian package sox): ${r.stderr}`);
+  return path;
+}
+
+const QUIET_FLAGS = ["--no-window", "--no-terminal", "--no-director", "--no-govee", "--no-midi"];
+
+/**
+ * Starts the real program inside the namespace and waits until its dashboard has published its
+ * port. `stop()` ends it (SIGTERM, then SIGKILL) and waits for the exit.
+ */
+export async function startBeatforge({ netns, home, webRoot, args = [], logName = "beatforge" }) {
+  const log = createWriteStream(join(outputDir(), `${logName}.log`), { flags: "a" });
+  const portFile = join(home, ".beatforge", "server.port");
+  rmSync(portFile, { force: true });
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    XDG_RUNTIME_DIR: home,
+    BEATFORGE_WEB_ROOT: webRoot ?? process.env.BEATFORGE_WEB_ROOT,
+    LANG: "C.UTF-8",
+  };
+  // Sanitizer builds keep their settings (the asan and tsan presets set these for their tests).
+  for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"]) if (process.env[k]) env[k] = process.env[k];
+  const proc = spawn("ip", ["netns", "exec", netns, process.env.BEATFORGE_BIN, ...QUIET_FLAGS, ...args], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  proc.stdout.pipe(log, { end: false });
+  proc.stderr.pipe(log, { end: false });
+  let exited = null;
+  const exit = new Promise((resolve) => proc.on("exit", (code, signal) => resolve((exited = { code, signal }))));
+  const port = await waitFor("the dashboard's server.port file", () => {
+    if (exited) throw new Error(`beatforge exited early (${JSON.stringify(exited)}); see ${logName}.log`);
+    if (!existsSync(portFile)) return null;
+    const n = parseInt(readFileSync(portFile, "utf8").trim(), 10);
+    return n > 0 ? n : null;
+  }, 30000);
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    pid: proc.pid,
+    /** Resolves with {code, signal} when the program ends by itself. */
+    exited: exit,
+    async stop() {
+      if (!exited) {
+        proc.kill("SIGTERM");
+        const killer = setTimeout(() => proc.kill("SIGKILL"), 15000);
+        await exit;
+        clearTimeout(killer);
+      }
+      log.end();
+      return exited;
+    },
+  };
+}
+
+/**
+ * Chromium inside the namespace: a wrapper script enters it before starting the browser.
+ * playwright gives every launch a fresh profile directory of its own.
+ */
+export async function launchBrowser(netns) {
+  const { chromium } = await import("playwright-core").catch(() => {
+    throw new Error("playwright-core is missing: run `npm ci` in tests/e2e (scripts/setup does)");
+  });
+  const dir = mkdtempSync(join(tmpdir(), "bf-e2e-chromium-"));
+  const wrapper = join(dir, "chromium-in-netns");
+  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${netns} ${CHROMIUM} "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  const browser = await chromium
+    .launch({
+      executablePath: wrapper,
+      headless: true,
+      args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync"],
+    })
+    .catch((e) => {
+      rmSync(dir, { recursive: true, force: true });
+      throw e;
+    });
+  return {
+    browser,
+    async close() {
+      await browser.close().catch(() => {});
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Watches a page for what must never happen: page errors, console errors and JavaScript dialogs
+ * (an alert would mean that markup from the server ran). `allowNetworkErrors` lets a test accept
+ * the connection failures of a planned server outage.
+ */
+export function watchPage(page) {
+  const problems = [];
+  let allowNetworkErrors = false;
+  const NETWORK = /ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|ERR_CONNECTION_CLOSED|WebSocket connection to .* failed|WebSocket is closed/;
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    if (allowNetworkErrors && NETWORK.test(m.text())) return;
+    problems.push(`console error: ${m.text()} ${JSON.stringify(m.location())}`);
+  });
+  page.on("dialog", (d) => {
+    problems.push(`unexpected dialog: ${d.type()} ${d.message()}`);
+    d.dismiss().catch(() => {});
+  });
+  return {
+    problems,
+    set allowNetworkErrors(v) {
+      allowNetworkErrors = v;
+    },
+  };
+}
+
+/** GET a JSON route from inside the page (the test process is outside the namespace). */
+export function getJson(page, path) {
+  return page.evaluate(async (p) => {
+    const r = await fetch(p, { cache: "no-store" });
+    return { status: r.status, body: await r.json() };
+  }, path);
+}

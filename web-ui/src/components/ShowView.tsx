@@ -1,0 +1,266 @@
+import type { ComponentChildren } from "preact";
+import { css, hsv } from "../lib/color";
+import { age, clock, percent, uptime } from "../lib/format";
+import { litColor, type FixtureView } from "../lib/fixtures";
+import { snapshot } from "../lib/live";
+import type { Health, Snapshot } from "../lib/snapshot";
+import { engineStatus } from "../lib/ui";
+
+const BANDS = ["BASS", "MIDS", "HIGHS"];
+
+function Panel({ title, wide, children, id }: { title: string; wide?: boolean; id: string; children: ComponentChildren }) {
+  return (
+    <section class={`panel${wide ? " wide" : ""}`} aria-labelledby={`${id}-title`} data-panel={id}>
+      <h2 id={`${id}-title`}>{title}</h2>
+      {children}
+    </section>
+  );
+}
+
+function Meter({ label, value, tone }: { label: string; value: number; tone?: string }) {
+  const v = Math.min(1, Math.max(0, value));
+  return (
+    <div class="meter-h" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={1} aria-valuenow={Number(v.toFixed(2))}>
+      <span class="meter-label">{label}</span>
+      <span class="meter-track">
+        <span class="meter-fill" style={{ width: `${v * 100}%`, background: tone ?? "" }} />
+      </span>
+      <span class="meter-value">{percent(v)}</span>
+    </div>
+  );
+}
+
+function Bands({ s }: { s: Snapshot }) {
+  return (
+    <div class="bands">
+      {BANDS.map((name, i) => {
+        const level = Math.min(1, s.smoothed[i]);
+        const beat = Math.min(1, Math.max(0, s.beatEnergy[i]));
+        const color = css(hsv(s.beatHue[i], 0.85, 1));
+        return (
+          <div class={`band${beat > 0.5 ? " beat" : ""}`} key={name} data-band={name}>
+            <div
+              class="band-meter"
+              role="meter"
+              aria-label={`${name} level`}
+              aria-valuemin={0}
+              aria-valuemax={1}
+              aria-valuenow={Number(level.toFixed(2))}
+            >
+              <div class="band-fill" style={{ height: `${level * 100}%`, background: color }} />
+              <div class="band-beat" style={{ opacity: beat, background: color }} />
+            </div>
+            <div class="band-name">{name}</div>
+            <div class="band-num">{level.toFixed(2)}</div>
+            <div class="band-agc" title="Automatic gain control baseline: the band's mean raw level over the last 10 s">
+              AGC {s.agcBaseline[i].toPrecision(3)}
+            </div>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function Lamp({ on, label, testid }: { on: boolean; label: string; testid: string }) {
+  return (
+    <span class={`lamp${on ? " on" : ""}`} data-testid={testid} aria-label={`${label} ${on ? "on" : "off"}`}>
+      {label}
+    </span>
+  );
+}
+
+function Moments({ s }: { s: Snapshot }) {
+  const anyBeat = s.beatEnergy.some((b) => b > 0.5);
+  return (
+    <div class="moments">
+      <div class="lamps">
+        <Lamp on={anyBeat} label="BEAT" testid="lamp-beat" />
+        <Lamp on={s.superbeat} label="SUPERBEAT" testid="lamp-superbeat" />
+        <Lamp on={s.lull >= 0.99} label="LULL" testid="lamp-lull" />
+      </div>
+      <Meter label="Lull" value={s.lull} />
+      <Meter label="Build-up" value={s.buildup} tone="#ff9f43" />
+      <Meter label="Convergence" value={s.convergence} tone="#a29bfe" />
+      <Meter label="Energy" value={s.combinedEnergy / 3} tone="#55efc4" />
+      <div class="wash">
+        <span>Wash</span>
+        <span class="swatch" style={{ background: css(hsv(s.parHue, 0.85, 1)) }} />
+      </div>
+    </div>
+  );
+}
+
+function DirectorPanel({ s }: { s: Snapshot }) {
+  const d = s.director;
+  const state = d.pausedReason === "idle" ? "paused (idle)" : d.enabled ? (d.pending ? "thinking…" : "running") : "off";
+  return (
+    <div class="director">
+      {d.mood ? (
+        <div class="mood" style={d.moodColor ? { color: d.moodColor } : undefined} data-testid="director-mood">
+          {d.mood}
+        </div>
+      ) : (
+        <div class="muted">No decision yet</div>
+      )}
+      {d.emotion && <div class="emotion">{d.emotion}</div>}
+      {d.note && <p class="note">{d.note}</p>}
+      <dl class="facts">
+        <dt>Vexa</dt>
+        <dd>{state}</dd>
+        {d.activePersonality && (
+          <>
+            <dt>Personality</dt>
+            <dd>{d.activePersonality}</dd>
+          </>
+        )}
+        {d.backend && (
+          <>
+            <dt>Backend</dt>
+            <dd>{d.backend}</dd>
+          </>
+        )}
+        {d.lastDecisionTs > 0 && (
+          <>
+            <dt>Last decision</dt>
+            <dd>{clock(d.lastDecisionTs)}</dd>
+          </>
+        )}
+      </dl>
+    </div>
+  );
+}
+
+function FixtureCard({ f, paused }: { f: FixtureView; paused: boolean }) {
+  const lit = litColor(f);
+  const glow = css(lit);
+  return (
+    <li class={`fixture${paused ? " paused" : ""}`} data-fixture={f.key} title={f.channels.map(([k, v]) => `${k} ${v}`).join(", ")}>
+      <div class="fixture-light" style={{ background: glow, boxShadow: `0 0 ${Math.round(4 + 14 * f.dimmer)}px ${glow}` }} />
+      <div class="fixture-body">
+        <div class="fixture-name">{f.name}</div>
+        <div class="fixture-meta">
+          {f.role && <span class="tag">{f.role}</span>}
+          <span>{f.hasDimmer ? `dim ${percent(f.dimmer)}` : "no dimmer"}</span>
+        </div>
+      </div>
+      {(f.pan !== null || f.tilt !== null) && (
+        <div class="pantilt" aria-label={`pan ${percent(f.pan ?? 0.5)}, tilt ${percent(f.tilt ?? 0.5)}`}>
+          <span class="pt-dot" style={{ left: `${(f.pan ?? 0.5) * 100}%`, top: `${(f.tilt ?? 0.5) * 100}%` }} />
+        </div>
+      )}
+    </li>
+  );
+}
+
+function Fixtures({ s }: { s: Snapshot }) {
+  const paused = engineStatus.value.paused;
+  if (!s.fixtures.length) return <p class="muted">No fixture output yet. Fixtures appear here once the show sends DMX.</p>;
+  return (
+    <ul class="fixtures">
+      {s.fixtures.map((f) => (
+        <FixtureCard key={f.key} f={f} paused={paused} />
+      ))}
+    </ul>
+  );
+}
+
+function HealthList({ items, empty }: { items: Health[]; empty: string }) {
+  if (!items.length) return <p class="muted">{empty}</p>;
+  return (
+    <ul class="health">
+      {items.map((h, i) => (
+        <li key={`${h.ip}-${i}`} class={h.responding ? "up" : "down"}>
+          <span class="dot" aria-hidden="true" />
+          <span class="health-name">{h.name}</span>
+          {h.ip && h.ip !== h.name && <span class="muted">{h.ip}</span>}
+          <span class="health-age">{h.responding ? "answering" : "silent"} · {age(h.ageMs)}</span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function Hardware({ s }: { s: Snapshot }) {
+  return (
+    <div class="hardware">
+      <h3>Art-Net nodes</h3>
+      <HealthList items={s.dmx.nodes} empty={s.dmx.configured ? "No node listed." : "No nodes configured (broadcast)."} />
+      <h3>Govee lights</h3>
+      <HealthList items={s.govee.devices} empty={s.govee.configured ? "No device listed." : "No Govee lights configured."} />
+      {s.govee.devices.length > 0 && s.goveeColors.length > 0 && (
+        <div class="govee-colors">
+          {s.goveeColors.map((c, i) => (
+            <span key={i} class="swatch" style={{ background: css(c) }} />
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function Status({ s }: { s: Snapshot }) {
+  return (
+    <dl class="facts">
+      <dt>Uptime</dt>
+      <dd data-testid="uptime">{uptime(s.uptime)}</dd>
+      <dt>Show</dt>
+      <dd>{s.showRunning ? (s.enginePlaying ? "playing" : "paused") : "not running"}</dd>
+      <dt>Audio</dt>
+      <dd>{s.audioDevice || "no input"}</dd>
+      <dt>MIDI</dt>
+      <dd>{s.midi.connected ? "connected" : "not connected"}</dd>
+      {s.midi.lastAction && (
+        <>
+          <dt>Last MIDI</dt>
+          <dd>{s.midi.lastAction}</dd>
+        </>
+      )}
+      <dt>Frame</dt>
+      <dd data-testid="tick">{s.tick}</dd>
+    </dl>
+  );
+}
+
+function Log({ s }: { s: Snapshot }) {
+  return (
+    <ol class="log" data-testid="event-log" aria-label="Event log, newest first">
+      {s.log
+        .map((l, i) => (
+        <li key={`${l.timestamp}-${i}`} style={{ color: css(l.rgb) }}>
+          <span class="log-time">{clock(l.timestamp)}</span> {l.message}
+        </li>
+        ))
+        .reverse()}
+    </ol>
+  );
+}
+
+/** The live show: everything here is redrawn from each "state_update". */
+export function ShowView() {
+  const s = snapshot.value;
+  if (!s) return <p class="muted waiting">Waiting for the show…</p>;
+  return (
+    <div class="grid">
+      <Panel title="Music" id="music">
+        <Bands s={s} />
+        <Moments s={s} />
+      </Panel>
+      <Panel title="Director" id="director">
+        <DirectorPanel s={s} />
+      </Panel>
+      <Panel title="Status" id="status">
+        <Status s={s} />
+      </Panel>
+      <Panel title={`Fixtures (${s.fixtures.length})`} id="fixtures" wide>
+        <Fixtures s={s} />
+      </Panel>
+      <Panel title="Hardware" id="hardware">
+        <Hardware s={s} />
+      </Panel>
+      <Panel title="Event log" id="log" wide>
+        <Log s={s} />
+      </Panel>
+    </div>
+  );
+}

@@ -1,0 +1,43 @@
+import { isObject, text } from "./coerce";
+
+// Calls to the dashboard's REST API. Every answer is JSON; failures carry an `error` text.
+export interface ApiResult {
+  ok: boolean;
+  status: number;
+  data: Record<string, unknown>;
+  error: string;
+}
+
+const TIMEOUT_MS = 8000;
+
+async function call(method: "GET" | "POST", path: string, body?: Record<string, unknown>): Promise<ApiResult> {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), TIMEOUT_MS);
+  try {
+    const res = await fetch(path, {
+      method,
+      headers: body ? { "Content-Type": "application/json", Accept: "application/json" } : { Accept: "application/json" },
+      body: body ? JSON.stringify(body) : undefined,
+      credentials: "same-origin",
+      cache: "no-store",
+      signal: ctl.signal,
+    });
+    let data: Record<string, unknown> = {};
+    try {
+      const parsed: unknown = await res.json();
+      data = isObject(parsed) ? parsed : { value: parsed };
+    } catch {
+      data = {};
+    }
+    const error = res.ok ? "" : text(data.error, 500) || `HTTP ${res.status}`;
+    return { ok: res.ok, status: res.status, data, error };
+  } catch (e) {
+    const aborted = e instanceof DOMException && e.name === "AbortError";
+    return { ok: false, status: 0, data: {}, error: aborted ? "The server did not answer in time." : "The server cannot be reached." };
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export const get = (path: string) => call("GET", path);
+export const post = (path: string, body: Record<string, unknown> = {}) => call("POST", path, body);
