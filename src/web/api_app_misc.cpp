@@ -102,11 +102,16 @@ void register_routes(Router& router, const RouteDeps& deps) {
   });
   // Answers at once; the entry routine performs the shutdown.
   router.add("POST", "/api/app/quit", [context](const Request&) {
-    try {
-      if (auto event = context ? context->shutdown_event() : nullptr) event->set();
-    } catch (const std::exception&) {
-    }
-    return Response::json(Json{{"ok", true}});
+    Response response = Response::json(Json{{"ok", true}});
+    // The shutdown starts once the answer is on its way: started at once, the process could
+    // end before the page hears that its quit worked.
+    response.after_send = [context] {
+      try {
+        if (auto event = context ? context->shutdown_event() : nullptr) event->set();
+      } catch (const std::exception&) {
+      }
+    };
+    return response;
   });
   router.add("POST", "/api/config/reset",
              [state, config](const Request&) { return reset_config(*state, *config); });

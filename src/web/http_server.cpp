@@ -307,7 +307,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void write(const Response& response, bool keep_alive) {
     auto res = std::make_shared<http::response<http::string_body>>(to_beast(response, version_, keep_alive));
     stream_.expires_after(seconds(server().options.idle_timeout));
-    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    http::async_write(stream_, *res, [self = shared_from_this(), res, after = response.after_send](
+                                         beast::error_code ec, size_t) {
+      if (after) {
+        try {
+          after();
+        } catch (...) {
+          // A follow-up action never takes the I/O thread down.
+        }
+      }
       if (ec || !res->keep_alive()) return self->shutdown();
       self->read();
     });

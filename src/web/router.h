@@ -33,6 +33,9 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+  // Runs once the answer has been written to the client (or the write failed): a route
+  // that ends the program answers first, so the page learns it worked.
+  std::function<void()> after_send;
 
   static Response json(const Json& value, int status = 200);
   // {"error": message} with the given status.

@@ -242,13 +242,19 @@ TEST_F(ApiRoutes, engine_status_reads_the_pause_latch_and_rereads_the_file) {
 
 // ---- application routes ------------------------------------------------------------
 
-TEST_F(ApiRoutes, quit_sets_the_shutdown_event_and_answers_at_once) {
+TEST_F(ApiRoutes, quit_answers_first_then_sets_the_shutdown_event) {
   EXPECT_EQ(call("POST", "/api/app/quit").body, (Json{{"ok", true}}));  // nothing attached yet
   auto shutdown = std::make_shared<Event>();
   context_->attach_engine(nullptr, shutdown);
-  const Answer a = call("POST", "/api/app/quit");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, (Json{{"ok", true}}));
+  Request quit;
+  quit.method = "POST";
+  quit.path = "/api/app/quit";
+  const Response answer = router().dispatch(quit);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(Json::parse(answer.body), (Json{{"ok", true}}));
+  EXPECT_FALSE(shutdown->is_set()) << "the shutdown waits until the answer was sent";
+  ASSERT_TRUE(answer.after_send);
+  answer.after_send();
   EXPECT_TRUE(shutdown->is_set());
 }
 
