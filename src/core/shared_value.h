@@ -2,14 +2,15 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/numeric.h"
 
 namespace beatforge {
 
-// A value that one thread replaces as a whole while others read it without a lock:
-// readers get either the old or the new value, never a mix, and no writer waits for them.
+// A value that one thread replaces as a whole while others read it: readers get either the
+// old or the new value, never a mix; the lock is held only for a pointer copy or swap.
 template <class T>
 class SharedValue {
  public:
@@ -18,14 +19,24 @@ class SharedValue {
   SharedValue(const SharedValue&) = delete;
   SharedValue& operator=(const SharedValue&) = delete;
 
-  std::shared_ptr<const T> load() const { return ptr_.load(std::memory_order_acquire); }
+  std::shared_ptr<const T> load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ptr_;
+  }
   T get() const { return *load(); }
   void store(T value) {
-    ptr_.store(std::make_shared<const T>(std::move(value)), std::memory_order_release);
+    auto fresh = std::make_shared<const T>(std::move(value));  // built outside the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    ptr_.swap(fresh);
+    // the old value is released after the lock, when `fresh` goes
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> ptr_;
+  // A pointer copy under a tiny lock rather than std::atomic<std::shared_ptr>: the same
+  // guarantees, and ThreadSanitizer understands it (libstdc++'s atomic shared_ptr uses a
+  // lock bit it cannot see).
+  mutable std::mutex mutex_;
+  std::shared_ptr<const T> ptr_;
 };
 
 // Three reals replaced together without allocation (a sequence lock): the audio thread
