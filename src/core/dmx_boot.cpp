@@ -1,6 +1,7 @@
 #include "core/dmx_boot.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/coerce.h"
 #include "core/constants.h"
@@ -12,15 +13,6 @@
 
 namespace beatforge {
 namespace {
-
-std::string join(const std::vector<std::string>& items, const char* separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
 
 std::string text_field(const Json& map, const char* key) {
   auto it = map.find(key);
@@ -99,7 +91,7 @@ bool decide_dmx_start(ShowState& state, const Json& dmx_section, bool has_fixtur
     state.log_event("DMX auto: no Art-Net nodes detected on LAN; skipping DMX output.", LOG_INFO);
     return false;
   }
-  state.log_event(fmt::format("DMX auto: discovered {} Art-Net node(s) ({}).", found.size(), join(found, ", ")),
+  state.log_event(fmt::format("DMX auto: discovered {} Art-Net node(s) ({}).", found.size(), fmt::join(found, ", ")),
                   LOG_OK);
   return true;
 }
@@ -141,7 +133,7 @@ void start_dmx(ShowState& state, Subsystems& subsystems, const Json& dmx_section
               "artnet_unreachable", "warn", "Art-Net: some nodes unreachable",
               fmt::format("ArtPoll got no reply from {}. Check the node is powered on and on the same subnet, or "
                           "remove it from the DMX tab to fall back to LAN broadcast.",
-                          join(silent, ", ")));
+                          fmt::join(silent, ", ")));
         }
       }
     }
