@@ -1,6 +1,6 @@
 #include <iostream>
 
-#include "audio/offline_analysis.h"
+#include "runtime/offline_analysis.h"
 
 int main(int argc, char** argv) {
   // One JSON line per frame: let the stream buffer them instead of syncing with stdio.

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "core/app.h"
+#include "runtime/app.h"
 #include "platform/console.h"
 #include "web/dashboard.h"
 

@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/numeric.h"
 #include "core/shared_value.h"
-#include "director/params.h"
+#include "core/director_params.h"
 
 namespace beatforge {
 

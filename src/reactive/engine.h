@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "core/numeric.h"
 #include "core/subsystem_interfaces.h"
-#include "director/params.h"
+#include "core/director_params.h"
 
 namespace beatforge {
 

@@ -6,7 +6,7 @@
 
 #include "config/bootstrap.h"
 #include "config/config.h"
-#include "core/app.h"
+#include "runtime/app.h"
 #include "core/coerce.h"
 #include "core/constants.h"
 #include "core/state.h"

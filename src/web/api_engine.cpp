@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "config/config.h"
-#include "core/app.h"
+#include "runtime/app.h"
 #include "core/state.h"
-#include "core/subsystem_init.h"
+#include "runtime/subsystem_init.h"
 #include "web/api_helpers.h"
 
 namespace beatforge::web::api_engine {

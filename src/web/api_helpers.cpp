@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/app.h"
+#include "runtime/app.h"
 #include "core/state.h"
 #include "core/text.h"
 #include "fixtures/config_io.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-#include "core/app.h"
+#include "runtime/app.h"
 #include "platform/process.h"
 #include "platform/threads.h"
 #include "web/api_helpers.h"

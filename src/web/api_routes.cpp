@@ -1,6 +1,6 @@
 #include "web/api_routes.h"
 
-#include "core/app.h"
+#include "runtime/app.h"
 #include "web/api_app_misc.h"
 #include "web/api_diagnostics.h"
 #include "web/api_engine.h"

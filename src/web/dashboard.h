@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "core/app.h"
+#include "runtime/app.h"
 #include "core/constants.h"
 #include "platform/paths.h"
 

@@ -4,7 +4,7 @@
 
 #include "core/coerce.h"
 #include "core/state.h"
-#include "core/subsystem_init.h"
+#include "runtime/subsystem_init.h"
 #include "core/text.h"
 #include "platform/event.h"
 #include "telemetry/telemetry.h"
@@ -51,7 +51,7 @@ TEST(Telemetry, reports_without_an_instance_do_nothing_and_exc_type_is_the_type_
 }  // namespace
 }  // namespace beatforge
 
-#include "director/params.h"
+#include "core/director_params.h"
 
 namespace beatforge {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/app.h"
+#include "runtime/app.h"
 
 #include <fmt/format.h>
 
@@ -7,12 +7,12 @@
 #include <iostream>
 
 #include "config/bootstrap.h"
-#include "core/command_line.h"
+#include "runtime/command_line.h"
 #include "core/constants.h"
-#include "core/reset_app_state.h"
+#include "runtime/reset_app_state.h"
 #include "core/state.h"
-#include "core/subsystem_init.h"
-#include "core/tick_loop.h"
+#include "runtime/subsystem_init.h"
+#include "runtime/tick_loop.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/paths.h"

@@ -1,4 +1,4 @@
-#include "core/dmx_boot.h"
+#include "runtime/dmx_boot.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -6,7 +6,7 @@
 #include "core/coerce.h"
 #include "core/constants.h"
 #include "core/state.h"
-#include "core/subsystem_init.h"
+#include "runtime/subsystem_init.h"
 #include "core/text.h"
 #include "fixtures/profile.h"
 #include "telemetry/telemetry.h"

@@ -1,4 +1,4 @@
-#include "core/reset_app_state.h"
+#include "runtime/reset_app_state.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

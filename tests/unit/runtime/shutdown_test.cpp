@@ -1,4 +1,4 @@
-#include "core/shutdown.h"
+#include "runtime/shutdown.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/state.h"
-#include "core/subsystem_init.h"
+#include "runtime/subsystem_init.h"
 #include "telemetry/telemetry.h"
 
 namespace beatforge {

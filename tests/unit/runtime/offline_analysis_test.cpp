@@ -1,4 +1,4 @@
-#include "audio/offline_analysis.h"
+#include "runtime/offline_analysis.h"
 
 #include <gtest/gtest.h>
 

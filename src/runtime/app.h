@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "core/shutdown.h"
+#include "runtime/shutdown.h"
 #include "platform/event.h"
 #include "platform/platform.h"
 

@@ -1,4 +1,4 @@
-#include "audio/offline_analysis.h"
+#include "runtime/offline_analysis.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>

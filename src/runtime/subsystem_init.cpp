@@ -1,12 +1,12 @@
-#include "core/subsystem_init.h"
+#include "runtime/subsystem_init.h"
 
 #include <fmt/format.h>
 
 #include "audio/engine.h"
 #include "config/config.h"
 #include "config/yaml.h"
-#include "core/command_line.h"
-#include "core/dmx_boot.h"
+#include "runtime/command_line.h"
+#include "runtime/dmx_boot.h"
 #include "core/state.h"
 #include "fixtures/loader.h"
 #include "fixtures/roles.h"

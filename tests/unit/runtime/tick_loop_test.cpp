@@ -1,11 +1,11 @@
-#include "core/tick_loop.h"
+#include "runtime/tick_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "core/state.h"
-#include "core/subsystem_init.h"
+#include "runtime/subsystem_init.h"
 #include "shell/headless_log.h"
 
 namespace beatforge {

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "config/config_file.h"
-#include "core/command_line.h"
+#include "runtime/command_line.h"
 #include "core/state.h"
-#include "core/subsystem_init.h"
+#include "runtime/subsystem_init.h"
 #include "support/temp_dir.h"
 
 namespace beatforge {

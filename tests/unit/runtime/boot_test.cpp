@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "audio/engine.h"
-#include "core/command_line.h"
-#include "core/dmx_boot.h"
+#include "runtime/command_line.h"
+#include "runtime/dmx_boot.h"
 #include "core/state.h"
-#include "core/subsystem_init.h"
+#include "runtime/subsystem_init.h"
 #include "audio_fakes.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "core/app.h"
+#include "runtime/app.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "config/bootstrap.h"
 #include "core/constants.h"
 #include "core/state.h"
-#include "core/subsystem_init.h"
+#include "runtime/subsystem_init.h"
 #include "support/temp_dir.h"
 #include "telemetry/telemetry.h"
 

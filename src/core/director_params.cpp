@@ -1,4 +1,4 @@
-#include "director/params.h"
+#include "core/director_params.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "core/tick_loop.h"
+#include "runtime/tick_loop.h"
 
 #include <exception>
 #include <string>
@@ -7,9 +7,9 @@
 #include "audio/constants.h"
 #include "core/coerce.h"
 #include "core/state.h"
-#include "core/subsystem_init.h"
+#include "runtime/subsystem_init.h"
 #include "core/text.h"
-#include "director/params.h"
+#include "core/director_params.h"
 #include "fixtures/color.h"
 #include "shell/headless_log.h"
 

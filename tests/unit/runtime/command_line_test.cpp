@@ -1,4 +1,4 @@
-#include "core/command_line.h"
+#include "runtime/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/shutdown.h"
+#include "runtime/shutdown.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/constants.h"
 #include "core/state.h"
-#include "core/subsystem_init.h"
+#include "runtime/subsystem_init.h"
 #include "telemetry/telemetry.h"
 
 namespace beatforge {
