@@ -43,9 +43,11 @@ struct BandAnalyzer::Fft {
   std::vector<kiss_fft_cpx> out;
 };
 
-BandAnalyzer::BandAnalyzer(int sample_rate, int fft_size, int framerate)
+BandAnalyzer::BandAnalyzer(int sample_rate, int fft_size, int framerate, double noise_floor_db)
     : sample_rate_(sample_rate),
       fft_size_(fft_size),
+      // A floor that is not a finite number switches the gate off.
+      noise_floor_rms_(std::isfinite(noise_floor_db) ? std::pow(10.0, noise_floor_db / 20.0) : 0.0),
       history_capacity_(static_cast<std::size_t>(std::max(1, framerate)) * AGC_WINDOW_SECONDS),
       bins_(band_bin_ranges(sample_rate, fft_size)),
       window_(blackman_window(fft_size)),
@@ -62,11 +64,20 @@ void BandAnalyzer::set_sample_rate(int sample_rate) {
 }
 
 Triple BandAnalyzer::analyze(const float* samples) {
-  for (int k = 0; k < fft_size_; ++k) windowed_[k] = samples[k] * window_[k];
-  kiss_fftr(fft_->cfg, windowed_.data(), fft_->out.data());
+  double power = 0.0;
+  for (int k = 0; k < fft_size_; ++k) {
+    power += static_cast<double>(samples[k]) * samples[k];
+    windowed_[k] = samples[k] * window_[k];
+  }
+  const bool below_floor = std::sqrt(power / fft_size_) < noise_floor_rms_;
+  if (!below_floor) kiss_fftr(fft_->cfg, windowed_.data(), fft_->out.data());
 
   const double scale = 1.0 / fft_size_;
   for (int b = 0; b < NUM_BANDS; ++b) {
+    if (below_floor) {
+      levels_[b] = 0.0;
+      continue;
+    }
     const BinRange r = bins_[b];
     double sum_sq = 0.0;
     for (int k = r.low; k < r.end; ++k) {

@@ -34,7 +34,8 @@ std::vector<float> blackman_window(int n);
 // tells whether real signal is present. All buffers are allocated at construction.
 class BandAnalyzer {
  public:
-  BandAnalyzer(int sample_rate = SAMPLE_RATE, int fft_size = FFT_SIZE, int framerate = FRAMERATE);
+  BandAnalyzer(int sample_rate = SAMPLE_RATE, int fft_size = FFT_SIZE, int framerate = FRAMERATE,
+               double noise_floor_db = DEFAULT_NOISE_FLOOR_DB);
   ~BandAnalyzer();
   BandAnalyzer(const BandAnalyzer&) = delete;
   BandAnalyzer& operator=(const BandAnalyzer&) = delete;
@@ -42,7 +43,8 @@ class BandAnalyzer {
   // Recomputes the band bin ranges; histories and smoothing are kept.
   void set_sample_rate(int sample_rate);
 
-  // Analyses fft_size samples (oldest first) and returns the three AGC intensities.
+  // Analyses fft_size samples (oldest first) and returns the three AGC intensities. A window
+  // whose RMS is below the noise floor has raw levels of 0, as digital silence does.
   Triple analyze(const float* samples);
 
   // True when the engine's smoothed bands had any value above 0 after the last frame.
@@ -59,6 +61,7 @@ class BandAnalyzer {
 
   int sample_rate_;
   int fft_size_;
+  double noise_floor_rms_;
   std::size_t history_capacity_;
   BandBins bins_{};
   std::vector<float> window_;

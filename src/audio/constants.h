@@ -32,5 +32,8 @@ inline constexpr double ATTACK_SMOOTHING = 0.15;
 inline constexpr double RELEASE_SMOOTHING = 0.05;
 // Smoothed values below this are forced to 0.
 inline constexpr double SILENCE_GATE = 0.08;
+// An analysis window quieter than this (RMS, dBFS) is silence: hiss between tracks on a line-in
+// or microphone must not be normalised up into "music" by the AGC. Setting audio.noise_floor_db.
+inline constexpr double DEFAULT_NOISE_FLOOR_DB = -60.0;
 
 }  // namespace beatforge

@@ -38,7 +38,7 @@ AudioBackends default_audio_backends() {
 AudioEngine::AudioEngine(AudioEngineConfig config, AudioBackends backends)
     : config_(std::move(config)),
       backends_(std::move(backends)),
-      analyzer_(config_.sample_rate, config_.fft_size, config_.framerate),
+      analyzer_(config_.sample_rate, config_.fft_size, config_.framerate, config_.noise_floor_db),
       hop_size_(hop_size_for(config_.sample_rate, config_.framerate)),
       buffer_(static_cast<std::size_t>(config_.fft_size), 0.0f),
       scratch_(static_cast<std::size_t>(config_.fft_size), 0.0f),
@@ -102,6 +102,12 @@ std::string AudioEngine::get_device_name() const {
 
 void AudioEngine::print(const std::string& line) const {
   if (backends_.out) backends_.out(line);
+}
+
+void AudioEngine::print_no_input_hint() {
+  if (no_input_hint_shown_.exchange(true)) return;
+  print("[AudioEngine] No audio input: start PulseAudio or PipeWire to follow what this computer plays, "
+        "pick an input in the dashboard, or play a file with --audio-file PATH.");
 }
 
 void AudioEngine::fail(const std::string& message) {
@@ -257,6 +263,7 @@ bool AudioEngine::start_capture() {
   if (host == nullptr) {
     fail(fmt::format("Failed to open audio stream (device={}, backend={}): PortAudioError: no audio library",
                      index_text(resolved.index), config_.backend));
+    print_no_input_hint();
     return false;
   }
   try {
@@ -267,6 +274,7 @@ bool AudioEngine::start_capture() {
   } catch (const std::exception& e) {
     fail(fmt::format("Failed to open audio stream (device={}, backend={}): {}: {}", index_text(resolved.index),
                      config_.backend, exc_type(e), e.what()));
+    print_no_input_hint();
     return false;
   }
   device_name_.reset();

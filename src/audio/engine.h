@@ -29,6 +29,7 @@ struct AudioEngineConfig {
   int sample_rate = SAMPLE_RATE;
   int fft_size = FFT_SIZE;
   int framerate = FRAMERATE;
+  double noise_floor_db = DEFAULT_NOISE_FLOOR_DB;
   // When set, capture is replaced by this WAV/FLAC file played at real-time pace, looping.
   std::optional<std::filesystem::path> audio_file;
 };
@@ -101,6 +102,8 @@ class AudioEngine : public AudioInput {
   bool start_monitor(const std::string& source);
   void warn_if_microphone(std::optional<int> index);
   void set_sample_rate(int rate);
+  // After a failed capture start: what a user can do, once per engine.
+  void print_no_input_hint();
   void fail(const std::string& message);
   void print(const std::string& line) const;
   void start_worker();
@@ -138,6 +141,7 @@ class AudioEngine : public AudioInput {
   std::atomic<std::int64_t> frames_analyzed_{0};
   AtomicTriple agc_baseline_;
   SharedValue<std::optional<std::string>> last_error_;
+  std::atomic<bool> no_input_hint_shown_{false};
 };
 
 }  // namespace beatforge

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "audio/audio_host.h"
+#include "audio/library_messages.h"
 
 namespace beatforge {
 namespace {
@@ -66,6 +67,7 @@ class PortAudioHost : public AudioHost, public std::enable_shared_from_this<Port
  private:
   bool ensure_initialised() {
     if (initialised_) return true;
+    quiet_audio_library_messages();  // the probe below would print the libraries' noise
     const PaError err = Pa_Initialize();
     initialised_ = err == paNoError;
     init_error_ = initialised_ ? std::string() : pa_text(err);

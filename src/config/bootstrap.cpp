@@ -93,7 +93,8 @@ fs::path bootstrap_config(const fs::path& dir, bool force, const LineSink& out,
     }
     out(fmt::format("  Resetting config: removing {}", dir.string()));
     for (const auto& entry : fs::directory_iterator(dir)) {
-      if (entry.path().filename() == BACKUPS_DIR) continue;
+      const fs::path name = entry.path().filename();
+      if (name == BACKUPS_DIR || name == config_lock_path(config).filename()) continue;
       fs::remove_all(entry.path());
     }
   }
@@ -114,6 +115,20 @@ fs::path bootstrap_config(const fs::path& dir, bool force, const LineSink& out,
   return config;
 }
 
+fs::path restore_default_config(const fs::path& dir, const std::optional<fs::path>& template_dir) {
+  const fs::path source = template_dir ? *template_dir : get_template_dir();
+  const std::string defaults = read_text_file(source / CONFIG_FILE_NAME);
+  ensure_private_dir(dir);
+  const fs::path config = dir / CONFIG_FILE_NAME;
+  ConfigFileLock lock(config);
+  std::error_code ec;
+  if (fs::exists(config, ec) && !backup_config_file(config, dir / BACKUPS_DIR)) {
+    throw std::runtime_error("could not back up " + config.string() + " before the reset");
+  }
+  atomic_write_file(config, defaults);
+  return config;
+}
+
 void check_config_version(const fs::path& dir, const LineSink& out) {
   const fs::path config = dir / CONFIG_FILE_NAME;
   std::error_code ec;
@@ -121,11 +136,16 @@ void check_config_version(const fs::path& dir, const LineSink& out) {
   ConfigFileLock lock(config);
   std::optional<YamlDocument> doc;
   try {
+    check_config_size(config);
     doc.emplace(read_text_file(config));
   } catch (const YamlError&) {
     return;  // the start-up load reports it
+  } catch (const ConfigTooLargeError&) {
+    return;  // likewise
   }
-  if (doc->data().empty()) return;
+  // Only a map can be migrated: the line editor would append to anything else and leave a
+  // file that no longer reads.
+  if (doc->data().empty() || !doc->data().is_object()) return;
   long long version = 0;
   if (auto it = doc->data().find("config_version"); it != doc->data().end() && !it->is_null()) {
     const auto whole = whole_number(*it);

@@ -35,14 +35,22 @@ class ConfigTemplateNotFound : public std::runtime_error {
 std::filesystem::path get_template_dir();
 
 // Creates the user folder (0700) from the template, or resets it when `force` is set: the
-// old config.yaml is first copied into backups/, then everything but backups/ is removed.
+// old config.yaml is first copied into backups/, then everything but backups/ and the config
+// lock file (another process may be waiting on it) is removed.
 // Returns the path of config.yaml. An existing config.yaml without force is left alone.
 std::filesystem::path bootstrap_config(const std::filesystem::path& dir = user_dir(), bool force = false,
                                        const LineSink& out = stdout_sink(),
                                        const std::optional<std::filesystem::path>& template_dir = std::nullopt);
 
-// Migrates config.yaml to CONFIG_VERSION when it is older. An unparseable or empty file
-// is left alone; a config_version that is not a whole number throws.
+// The dashboard's repair of a broken configuration: config.yaml is copied into backups/,
+// then replaced by the template's (under the config lock). Every other file of the folder
+// (saved key, preferences, MIDI mapping, first-run marker, run-time files, fixtures) stays.
+// Throws when the backup or the write fails; the old file is then untouched.
+std::filesystem::path restore_default_config(const std::filesystem::path& dir = user_dir(),
+                                             const std::optional<std::filesystem::path>& template_dir = std::nullopt);
+
+// Migrates config.yaml to CONFIG_VERSION when it is older. An unparseable or empty file, or
+// one whose top level is not a map, is left alone; a config_version that is not a whole number throws.
 void check_config_version(const std::filesystem::path& dir = user_dir(), const LineSink& out = stdout_sink());
 
 // Deletes the folder left by the removed show-preset feature.

@@ -10,6 +10,7 @@
 
 #include "config/secrets.h"
 #include "config/yaml.h"
+#include "config/config_file.h"
 #include "core/coerce.h"
 #include "platform/console.h"
 
@@ -178,6 +179,7 @@ BeatforgeConfig::BeatforgeConfig(const fs::path& path) {
 std::vector<ConfigValidationError> BeatforgeConfig::load_permissive(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) throw ConfigNotFoundError(path);
+  check_config_size(path);
   Json document = load_yaml_file(path);
   if (document.is_null()) document = Json::object();
   if (!document.is_object()) throw ConfigLoadError("the configuration's top level is not a map");
@@ -250,13 +252,13 @@ Json BeatforgeConfig::fixtures() const {
 bool BeatforgeConfig::autoplay() const {
   const auto doc = snapshot();
   auto it = doc->find("autoplay");
-  return it == doc->end() || it->is_null() ? true : truthy(*it);
+  return it == doc->end() || it->is_null() ? true : flag_value(*it);
 }
 
 bool BeatforgeConfig::setup_completed() const {
   const auto doc = snapshot();
   auto it = doc->find("setup_completed");
-  return it == doc->end() || it->is_null() ? false : truthy(*it);
+  return it == doc->end() || it->is_null() ? false : flag_value(*it);
 }
 
 Json BeatforgeConfig::get(const std::string& section) const {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -50,6 +52,17 @@ mode_t current_umask() {
 
 }  // namespace
 
+ConfigTooLargeError::ConfigTooLargeError(const fs::path& path, std::uintmax_t size)
+    : std::runtime_error(fmt::format("{} is {:.1f} MB; a configuration over {} MB is refused", path.string(),
+                                     static_cast<double>(size) / (1024.0 * 1024.0), MAX_CONFIG_FILE_BYTES / (1024 * 1024))),
+      size_(size) {}
+
+void check_config_size(const fs::path& config) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(config, ec);
+  if (!ec && size > MAX_CONFIG_FILE_BYTES) throw ConfigTooLargeError(config, size);
+}
+
 std::string read_text_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + path.string());
@@ -65,7 +78,8 @@ void atomic_write_file(const fs::path& path, std::string_view content, mode_t ne
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   mode_t mode = new_mode & ~current_umask();
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const bool replacing = ::stat(target.c_str(), &st) == 0;
+  if (replacing) mode = st.st_mode & 07777;
   if (force_mode) mode = *force_mode;
 
   std::string tmpl = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
@@ -86,6 +100,11 @@ void atomic_write_file(const fs::path& path, std::string_view content, mode_t ne
       fail("cannot write " + tmpl);
     }
     written += static_cast<std::size_t>(n);
+  }
+  // The replacement belongs to whoever owned the file (a shared group, root editing a user's
+  // file); where that is not allowed, at least its group, else the writer's own.
+  if (replacing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
   }
   if (::fchmod(fd, mode) != 0) fail("cannot set permissions of " + tmpl);
   if (::fsync(fd) != 0) fail("cannot flush " + tmpl);
@@ -116,9 +135,11 @@ void ensure_private_dir(const fs::path& dir) {
   if (!fs::is_directory(dir, ec)) throw std::system_error(ENOTDIR, std::generic_category(), dir.string());
 }
 
+fs::path config_lock_path(const fs::path& config) { return config.string() + ".lock"; }
+
 ConfigFileLock::ConfigFileLock(const fs::path& config) {
   config_edit_mutex().lock();
-  const fs::path lock_path = config.string() + ".lock";
+  const fs::path lock_path = config_lock_path(config);
   fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     const int saved = errno;
@@ -145,6 +166,7 @@ ConfigFileLock::~ConfigFileLock() {
 YamlDocument load_config_document(const fs::path& config) {
   std::error_code ec;
   if (!fs::exists(config, ec)) throw ConfigNotFoundError(config);
+  check_config_size(config);
   return YamlDocument(read_text_file(config));
 }
 

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +15,22 @@
 namespace beatforge {
 
 class YamlDocument;
+
+// No real rig's configuration comes near this; a larger file would be parsed again by every
+// reader (start-up, each status request) for seconds and hundreds of MB.
+inline constexpr std::uintmax_t MAX_CONFIG_FILE_BYTES = 8u * 1024u * 1024u;
+
+class ConfigTooLargeError : public std::runtime_error {
+ public:
+  ConfigTooLargeError(const std::filesystem::path& path, std::uintmax_t size);
+  std::uintmax_t size() const { return size_; }
+
+ private:
+  std::uintmax_t size_;
+};
+
+// Throws ConfigTooLargeError when the file is larger than MAX_CONFIG_FILE_BYTES.
+void check_config_size(const std::filesystem::path& config);
 
 // The whole content of a file. Throws std::system_error when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
@@ -31,6 +49,9 @@ void ensure_private_dir(const std::filesystem::path& dir);
 // Serialises edits of one configuration file: a process-wide mutex plus an advisory
 // flock on "<config>.lock" beside it, because the dashboard, the first-run thread and the
 // separate fixture tool all edit the same file.
+// "<config>.lock": never removed while a writer may hold it.
+std::filesystem::path config_lock_path(const std::filesystem::path& config);
+
 class ConfigFileLock {
  public:
   explicit ConfigFileLock(const std::filesystem::path& config);

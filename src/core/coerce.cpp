@@ -31,6 +31,16 @@ bool truthy(const Json& value) {
   return false;
 }
 
+bool flag_value(const Json& value) {
+  if (!value.is_string()) return truthy(value);
+  std::string_view s = value.get_ref<const std::string&>();
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string text(s);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(text.empty() || text == "false" || text == "no" || text == "off" || text == "0");
+}
+
 std::optional<long long> whole_number(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_unsigned() && value.get<std::uint64_t>() > 9000000000000000000ULL) return std::nullopt;

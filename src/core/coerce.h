@@ -10,6 +10,12 @@ namespace beatforge {
 // lists or maps are false; everything else is true.
 bool truthy(const Json& value);
 
+// A yes/no setting as a person means it: the texts "false", "no", "off", "0" and "" (any case,
+// surrounding spaces ignored) are false, "true", "yes", "on" and "1" true, so a quoted
+// `enabled: "false"` from a web form or a hand edit turns the part off. Other values follow
+// `truthy`.
+bool flag_value(const Json& value);
+
 // A whole number as Python's int() reads one: integers, finite floats (truncated toward
 // zero), booleans, and decimal text with an optional sign and surrounding spaces.
 // Anything else (other text, null, lists, maps) gives no value.

@@ -122,6 +122,12 @@ void ShowState::set_engine_playing(bool playing) {
   engine_playing_.store(playing, std::memory_order_release);
 }
 
+bool ShowState::release_blackout(const std::string& by) {
+  if (!blackout_held_.exchange(false, std::memory_order_acq_rel)) return false;
+  log_event("\u2B1B Blackout released (" + by + ")", {200, 200, 200});
+  return true;
+}
+
 bool ShowState::exchange_engine_playing(bool playing) {
   std::lock_guard<std::mutex> lock(mutex_);
   return engine_playing_.exchange(playing, std::memory_order_acq_rel);
@@ -217,7 +223,7 @@ Json ShowState::get_state_snapshot() const {
   snap["beat_hue"] = triple_json(frame.beat_hue.load());
   snap["agc_baseline"] = triple_json(frame.agc_baseline.load());
   snap["lull_factor"] = frame.lull_factor.load();
-  snap["superbeat_active"] = frame.superbeat_active.load();
+  snap["superbeat_active"] = frame.flash_on();
   snap["convergence_factor"] = frame.convergence_factor.load();
   snap["buildup_factor"] = frame.buildup_factor.load();
   snap["par_hue"] = frame.par_hue.load();
@@ -270,6 +276,7 @@ Json ShowState::get_state_snapshot() const {
   snap["govee_status"] = std::move(govee_status);
   snap["show_running"] = show_running.load();
   snap["engine_playing"] = engine_playing();
+  snap["blackout_held"] = blackout_held();
   snap["audio_device"] = audio_device_name.get();
   snap["uptime"] = uptime;
   snap["midi"] = Json{{"connected", midi_connected.load()}, {"last_action", midi_last_action.get()}};

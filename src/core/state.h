@@ -39,6 +39,14 @@ struct FrameState {
   std::atomic<double> buildup_factor{0.0};
   std::atomic<double> par_hue{0.0};
   std::atomic<double> combined_energy{0.0};
+  // A manual flash (dashboard, MIDI) the engine loop holds for its ticks; the reactive engine
+  // never writes it, so audio frames cannot cut the flash short. Readers treat it as a superbeat.
+  std::atomic<bool> manual_flash{false};
+
+  // A superbeat or a manual flash: the white flash is on.
+  bool flash_on() const {
+    return superbeat_active.load(std::memory_order_relaxed) || manual_flash.load(std::memory_order_relaxed);
+  }
 };
 
 struct LogEntry {
@@ -112,6 +120,12 @@ class ShowState {
   bool exchange_engine_playing(bool playing);
   bool engine_playing() const { return engine_playing_.load(std::memory_order_acquire); }
 
+  // Blackout held by the Blackout action until a second Blackout, Play or Flash releases it.
+  void hold_blackout() { blackout_held_.store(true, std::memory_order_release); }
+  bool blackout_held() const { return blackout_held_.load(std::memory_order_acquire); }
+  // Releases a held blackout, logging "⬛ Blackout released ({by})"; false when none was held.
+  bool release_blackout(const std::string& by);
+
   // One-shot manual actions posted by the dashboard and MIDI for the engine loop.
   void set_override(const std::string& key, const Json& value);
   Json pop_override(const std::string& key, const Json& fallback = nullptr);
@@ -144,6 +158,7 @@ class ShowState {
   std::vector<Notification> notifications_;  // insertion order; few entries, so a linear scan
   std::map<std::string, Json> overrides_;
   std::atomic<bool> engine_playing_{true};
+  std::atomic<bool> blackout_held_{false};
   Json dmx_status_;
   Json govee_status_;
   std::string director_mood_;

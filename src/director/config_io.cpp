@@ -17,7 +17,7 @@ Json read_director(const std::filesystem::path& path) {
     return value.is_null() ? Json(fallback) : value;
   };
   const Json enabled = section.value("enabled", Json());
-  return Json{{"enabled", enabled.is_null() ? true : truthy(enabled)},
+  return Json{{"enabled", enabled.is_null() ? true : flag_value(enabled)},
               {"backend", or_default("backend", "claude")},
               {"model", or_default("model", DEFAULT_DIRECTOR_MODEL)},
               {"api_key_env", or_default("api_key_env", DEFAULT_API_KEY_ENV)}};

@@ -19,7 +19,7 @@ Json read_dmx(const std::filesystem::path& path) {
   if (enabled.is_null() || (enabled.is_string() && to_lower_ascii(enabled.get<std::string>()) == "auto")) {
     out["enabled"] = "auto";
   } else {
-    out["enabled"] = truthy(enabled);
+    out["enabled"] = flag_value(enabled);
   }
   const Json protocol = section.value("protocol", Json());
   out["protocol"] = protocol.is_null() ? Json("artnet") : protocol;

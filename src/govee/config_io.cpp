@@ -15,7 +15,7 @@ Json read_govee(const std::filesystem::path& path) {
   const Json section = data.contains("govee") && data["govee"].is_object() ? data["govee"] : Json::object();
   const Json enabled = section.value("enabled", Json());
   const Json devices = section.value("devices", Json());
-  return Json{{"enabled", enabled.is_null() ? false : truthy(enabled)},
+  return Json{{"enabled", enabled.is_null() ? false : flag_value(enabled)},
               {"devices", devices.is_array() ? devices : Json::array()}};
 }
 

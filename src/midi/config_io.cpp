@@ -14,7 +14,7 @@ Json read_midi(const std::filesystem::path& path) {
     return value.is_null() ? Json("auto") : value;
   };
   const Json enabled = section.value("enabled", Json());
-  return Json{{"enabled", enabled.is_null() ? false : truthy(enabled)},
+  return Json{{"enabled", enabled.is_null() ? false : flag_value(enabled)},
               {"input_port", text_or_auto("input_port")},
               {"output_port", text_or_auto("output_port")}};
 }

@@ -235,6 +235,15 @@ int run_app(int argc, char** argv, const AppServices& services) {
     return 0;
   }
 
+  // A --config that cannot be used ends start-up here, before anything reaches the network:
+  // running a show on an empty rig instead would look like it worked.
+  if (args.config) {
+    if (const auto problem = _explicit_config_problem(*args.config)) {
+      std::cerr << *problem << std::endl;
+      return 2;
+    }
+  }
+
   auto state = std::make_shared<ShowState>();
   state->start_time.store(wall_now());
   state->log_event(fmt::format("{} starting. Please wait...", BRAND), LOG_INFO);

@@ -32,7 +32,7 @@ DmxEnabled dmx_enabled_mode(const Json& dmx_section) {
   auto it = dmx_section.find("enabled");
   if (it == dmx_section.end() || it->is_null()) return DmxEnabled::automatic;
   if (it->is_string() && to_lower_ascii(it->get<std::string>()) == "auto") return DmxEnabled::automatic;
-  return truthy(*it) ? DmxEnabled::on : DmxEnabled::off;
+  return flag_value(*it) ? DmxEnabled::on : DmxEnabled::off;
 }
 
 std::string dmx_protocol(const Json& dmx_section) {

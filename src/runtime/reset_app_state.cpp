@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <system_error>
 
+#include "config/bootstrap.h"
+#include "config/config_file.h"
 #include "core/text.h"
 
 namespace beatforge {
@@ -79,6 +82,12 @@ void reset_app_state(const ResetAppStateOptions& options, const LineSink& out) {
   if (options.reset_config) {
     std::error_code ec;
     if (std::filesystem::exists(dir, ec)) {
+      // Holding the config lock while the folder goes: no writer is half-way through an edit.
+      std::optional<ConfigFileLock> lock;
+      try {
+        if (std::filesystem::is_directory(dir, ec)) lock.emplace(dir / CONFIG_FILE_NAME);
+      } catch (const std::exception&) {
+      }
       std::filesystem::remove_all(dir, ec);
       if (ec) {
         out(fmt::format("    Could not wipe {}: {}", dir.string(), ec.message()));

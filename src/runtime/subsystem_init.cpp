@@ -1,9 +1,16 @@
 #include "runtime/subsystem_init.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "audio/engine.h"
 #include "config/config.h"
+#include "config/config_file.h"
 #include "config/yaml.h"
 #include "runtime/command_line.h"
 #include "runtime/dmx_boot.h"
@@ -117,14 +124,17 @@ void _start_role_engine(const BootContext& boot) {
 
 bool _start_audio(const BootContext& boot) {
   ShowState& state = *boot.state;
+  const Json audio = boot.config ? boot.config->audio() : Json::object();
   const std::string backend = [&] {
-    const Json audio = boot.config ? boot.config->audio() : Json::object();
     auto it = audio.find("backend");
     return (it != audio.end() && it->is_string()) ? it->get<std::string>() : std::string("auto");
   }();
   try {
     AudioEngineConfig engine_config;
     engine_config.backend = backend;
+    if (auto it = audio.find("noise_floor_db"); it != audio.end() && it->is_number()) {
+      engine_config.noise_floor_db = it->get<double>();
+    }
     engine_config.sample_rate = SAMPLE_RATE;
     engine_config.fft_size = FFT_SIZE;
     engine_config.framerate = FRAMERATE;
@@ -231,6 +241,29 @@ std::optional<std::filesystem::path> _resolve_config_path(const CommandLine& arg
   }
 }
 
+std::optional<std::string> _explicit_config_problem(const std::string& given) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::status(given, ec);
+  std::string reason;
+  if (!fs::exists(status)) {
+    reason = "no such file";
+  } else if (fs::is_directory(status)) {
+    reason = "it is a folder, not a file";
+  } else if (!fs::is_regular_file(status)) {
+    reason = "it is not a regular file";  // a pipe or a device would block or never end
+  } else {
+    const int fd = ::open(given.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      reason = fmt::format("it cannot be read ({})", std::strerror(errno));
+    } else {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  return fmt::format("Cannot use --config {}: {}.", given, reason);
+}
+
 LoadedConfig _safe_load_config(const std::optional<std::filesystem::path>& path, ShowState& state,
                                const std::filesystem::path& backups_dir) {
   if (!path) return {std::make_shared<BeatforgeConfig>(), {}};
@@ -239,6 +272,16 @@ LoadedConfig _safe_load_config(const std::optional<std::filesystem::path>& path,
   try {
     auto errors = config->load_permissive(*path);
     return {config, std::move(errors)};
+  } catch (const ConfigTooLargeError& e) {
+    // Not copied: the reset offered below keeps a backup of it anyway.
+    state.log_event(fmt::format("Config file too large: {}", e.what()), LOG_ERR);
+    track_error("too_large", "config", Json{{"bytes", e.size()}});
+    state.push_notification(
+        "config_unreadable", "error", "Config file unreadable",
+        fmt::format("{} is {:.1f} MB, far more than any rig needs (the limit is {} MB). Click to reset to defaults.",
+                    path->filename().string(), static_cast<double>(e.size()) / (1024.0 * 1024.0),
+                    MAX_CONFIG_FILE_BYTES / (1024 * 1024)),
+        Json::array({Json{{"id", "config_reset"}, {"label", "Reset to defaults"}}}));
   } catch (const YamlError& e) {
     const auto backup = backup_config_file(*path, backups_dir);
     const std::string note = backup ? fmt::format(" Backed up to {}.", backup->string()) : std::string();

@@ -138,13 +138,18 @@ void _surface_mac_permission_hint(ShowState& state, Platform platform, const std
 // --reset-config), migrated and with the legacy shows folder removed. Never raises.
 std::optional<std::filesystem::path> _resolve_config_path(const CommandLine& args, ShowState& state);
 
+// What makes a --config path unusable ("Cannot use --config PATH: it is a folder, not a
+// file."), or nothing when it names a readable file.
+std::optional<std::string> _explicit_config_problem(const std::string& given);
+
 struct LoadedConfig {
   std::shared_ptr<BeatforgeConfig> config;
   std::vector<ConfigValidationError> errors;
 };
 
 // Loads the configuration permissively. A file that is not valid YAML is copied into
-// `backups_dir` and announced with the config_unreadable notification; any load failure
+// `backups_dir` and announced with the config_unreadable notification, as is (without a
+// copy) a file over MAX_CONFIG_FILE_BYTES; any load failure
 // gives a default record without a path. Never raises.
 LoadedConfig _safe_load_config(const std::optional<std::filesystem::path>& path, ShowState& state,
                                const std::filesystem::path& backups_dir = user_dir() / BACKUPS_DIR);

@@ -56,15 +56,19 @@ void TickLoop::run_pass() {
 }
 
 void TickLoop::expire_manual_flash() {
-  if (!flash_pending_) return;
-  if (state_->frame.tick.load() != flash_frame_tick_) {
-    flash_pending_ = false;  // audio frames arrived: the reactive engine ends the flash
-    return;
-  }
+  if (flash_ticks_left_ == 0) return;
   if (--flash_ticks_left_ > 0) return;
-  flash_pending_ = false;
-  state_->frame.superbeat_active.store(false);
-  state_->frame.superbeat_frames.store(0);
+  state_->frame.manual_flash.store(false);
+}
+
+void TickLoop::black_out_govee() {
+  if (auto govee = subs_->govee_controller.get()) {
+    try {
+      govee->update(std::vector<Rgb>(govee->device_bands().size(), BLACK));
+    } catch (...) {
+      // A Govee failure must not stop the show.
+    }
+  }
 }
 
 void TickLoop::apply_overrides() {
@@ -76,18 +80,20 @@ void TickLoop::apply_overrides() {
     return true;
   };
 
-  if (posted("blackout")) {
+  // Blackout toggles: dark until pressed again (or Play, or Flash). Held, the output step keeps
+  // sending zeros, since a node that stops receiving would hold the last look.
+  if (posted("blackout") && !state_->release_blackout("Blackout")) {
+    state_->hold_blackout();
     subs_->universes->blackout_all();
     if (auto artnet = subs_->artnet_sender.get()) artnet->send_all();
     if (auto sacn = subs_->sacn_sender.get()) sacn->send_all();
+    black_out_govee();
     state_->log_event("\u2B1B BLACKOUT", {100, 100, 100});
   }
 
   if (posted("full_flash")) {
-    state_->frame.superbeat_active.store(true);
-    state_->frame.superbeat_frames.store(MANUAL_FLASH_TICKS);
-    flash_pending_ = true;
-    flash_frame_tick_ = state_->frame.tick.load();
+    state_->release_blackout("Flash");
+    state_->frame.manual_flash.store(true);
     flash_ticks_left_ = MANUAL_FLASH_TICKS;
     state_->log_event("\u26A1 MANUAL FLASH", {255, 255, 255});
   }
@@ -113,12 +119,7 @@ void TickLoop::apply_overrides() {
     subs_->universes->blackout_all();
     if (auto artnet = subs_->artnet_sender.get()) artnet->send_blackout_all();
     if (auto sacn = subs_->sacn_sender.get()) sacn->send_blackout_all();
-    if (auto govee = subs_->govee_controller.get()) {
-      try {
-        govee->update(std::vector<Rgb>(govee->device_bands().size(), BLACK));
-      } catch (...) {
-      }
-    }
+    black_out_govee();
     state_->log_event("\u25A0 ENGINE STOPPED", {255, 120, 120});
   }
 }
@@ -133,7 +134,11 @@ void TickLoop::feed_director() {
 void TickLoop::output_dmx(const Json& params) {
   auto role = subs_->role_engine.get();
   if (!role || options_.no_dmx || subs_->output_paused() || !state_->engine_playing()) return;
-  role->process_frame(state_->frame, params);
+  if (state_->blackout_held()) {
+    subs_->universes->blackout_all();  // over whatever the heads' movement wrote
+  } else {
+    role->process_frame(state_->frame, params);
+  }
   if (auto artnet = subs_->artnet_sender.get()) artnet->send_all();
   if (auto sacn = subs_->sacn_sender.get()) sacn->send_all();
   state_->dmx_snapshot.store(role->get_dmx_snapshot());
@@ -141,7 +146,7 @@ void TickLoop::output_dmx(const Json& params) {
 
 void TickLoop::output_govee() {
   auto govee = subs_->govee_controller.get();
-  if (!govee || subs_->output_paused() || !state_->engine_playing()) return;
+  if (!govee || subs_->output_paused() || !state_->engine_playing() || state_->blackout_held()) return;
 
   const Triple smoothed = state_->frame.smoothed.load();
   govee->update_activity(smoothed);
@@ -152,7 +157,7 @@ void TickLoop::output_govee() {
 
   auto audio = subs_->audio_engine.get();
   const bool signal_seen = audio && audio->last_signal_ts() > 0.0;
-  const bool superbeat = state_->frame.superbeat_active.load();
+  const bool superbeat = state_->frame.flash_on();
   const Triple hues = state_->frame.beat_hue.load();
 
   std::vector<Rgb> colors;

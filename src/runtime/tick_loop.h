@@ -37,6 +37,7 @@ class TickLoop {
   void feed_director();
   void output_dmx(const Json& params);
   void output_govee();
+  void black_out_govee();
   void stamp_hardware_status();
 
   std::shared_ptr<ShowState> state_;
@@ -45,10 +46,7 @@ class TickLoop {
   std::shared_ptr<HeadlessLog> status_line_;
   long tick_ = 0;
 
-  // A manual flash this loop set, cleared after MANUAL_FLASH_TICKS passes unless an audio
-  // frame arrived meanwhile (the reactive engine then owns the flash fields again).
-  bool flash_pending_ = false;
-  std::int64_t flash_frame_tick_ = 0;
+  // Passes left of a manual flash this loop set (FrameState::manual_flash), audio or not.
   int flash_ticks_left_ = 0;
 };
 

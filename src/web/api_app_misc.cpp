@@ -1,5 +1,7 @@
 #include "web/api_app_misc.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <string>
 #include <system_error>
@@ -28,8 +30,8 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// The record's own file, when it is not the default one: the forced bootstrap already keeps
-// a copy of ~/.beatforge/config.yaml (and refuses to reset when it cannot).
+// The record's own file, when it is not the default one: the restore already keeps a copy
+// of ~/.beatforge/config.yaml (and refuses to reset when it cannot).
 void backup_loaded_config(const BeatforgeConfig& config, const fs::path& dir) {
   const auto path = config.config_path();
   std::error_code ec;
@@ -42,7 +44,8 @@ Response reset_config(ShowState& state, const BeatforgeConfig& config) {
   const fs::path dir = user_dir();
   backup_loaded_config(config, dir);
   try {
-    bootstrap_config(dir, /*force=*/true);
+    // Only config.yaml is replaced: the saved key, preferences and mappings are the user's.
+    restore_default_config(dir);
   } catch (const std::exception& e) {
     return Response::error(500, std::string("Bootstrap failed: ") + e.what());
   }
@@ -96,9 +99,13 @@ void register_routes(Router& router, const RouteDeps& deps) {
   auto config = deps.config;
   auto context = deps.context;
   router.add("GET", "/api/state", [state](const Request&) { return Response::json(state->get_state_snapshot()); });
-  // This exact shape is how the port lifecycle recognises a running Beatforge.
+  // This exact shape is how the port lifecycle recognises a running Beatforge; the pid lets a
+  // second start check that the recorded process is the one answering before it ends it.
   router.add("GET", "/api/health", [](const Request&) {
-    return Response::json(Json{{"app", "beatforge"}, {"ok", true}, {"version", std::string(app_version())}});
+    return Response::json(Json{{"app", "beatforge"},
+                               {"ok", true},
+                               {"version", std::string(app_version())},
+                               {"pid", static_cast<int>(::getpid())}});
   });
   // Answers at once; the entry routine performs the shutdown.
   router.add("POST", "/api/app/quit", [context](const Request&) {

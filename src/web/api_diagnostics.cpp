@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/library_messages.h"
 #include "config/config.h"
 #include "config/user_prefs.h"
 #include "core/constants.h"
@@ -65,6 +66,13 @@ Json log_tail(const ShowState& state) {
   return lines;
 }
 
+// What ALSA and JACK said while devices were probed: kept out of the console, shown here.
+Json audio_library_log() {
+  Json lines = Json::array();
+  for (const auto& line : audio_library_messages()) lines.push_back(without_addresses(line));
+  return lines;
+}
+
 Json diagnostics(const ShowState& state, const BeatforgeConfig& config, Platform platform) {
   const Json anon_id = get_pref("telemetry_anon_id", "");
   return Json{{"version", std::string(app_version())},
@@ -74,7 +82,8 @@ Json diagnostics(const ShowState& state, const BeatforgeConfig& config, Platform
               {"uptime_seconds", uptime_seconds(state)},
               {"anon_id", anon_id.is_string() ? anon_id : Json("")},
               {"config_summary", config_summary(config)},
-              {"log_tail", log_tail(state)}};
+              {"log_tail", log_tail(state)},
+              {"audio_library_log", audio_library_log()}};
 }
 
 }  // namespace

@@ -37,8 +37,12 @@ Response post_action(ShowState& state, const char* override_key, const char* act
   return Response::json(Json{{"status", "ok"}, {"action", action}});
 }
 
+// Play also brings the lights back from a held blackout, even while the show already plays.
 Response play(ShowState& state) {
-  if (state.exchange_engine_playing(true)) return Response::json(Json{{"status", "noop"}, {"running", true}});
+  const bool released = state.release_blackout("Play");
+  if (state.exchange_engine_playing(true)) {
+    return Response::json(Json{{"status", released ? "ok" : "noop"}, {"running", true}});
+  }
   state.log_event("PLAY", LOG_OK);
   return Response::json(Json{{"status", "ok"}, {"running", true}});
 }

@@ -110,7 +110,7 @@ bool WebDashboard::start() {
 bool WebDashboard::wait_for_bind() const {
   const double deadline = mono_now() + options_.bind_wait;
   while (mono_now() < deadline) {
-    if (proves_ownership(options_.host, port_.load())) return true;
+    if (proves_ownership(options_.host, port_.load(), static_cast<int>(::getpid()))) return true;
     std::this_thread::sleep_for(std::chrono::duration<double>(BIND_POLL));
   }
   return false;

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/dispatch.hpp>
@@ -64,6 +67,34 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::thread_pool workers;
   std::atomic<size_t> connections{0};
   int port = 0;
+
+  // Connections waiting for a request head, oldest first, each with what closes it.
+  std::mutex idle_mutex;
+  std::map<uint64_t, std::function<void()>> idle;
+  uint64_t next_idle_id = 1;
+
+  uint64_t add_idle(std::function<void()> close) {
+    std::lock_guard lock(idle_mutex);
+    const uint64_t id = next_idle_id++;
+    idle.emplace(id, std::move(close));
+    return id;
+  }
+  void remove_idle(uint64_t id) {
+    std::lock_guard lock(idle_mutex);
+    idle.erase(id);
+  }
+  // Closes the connection that has waited longest; false when none is idle.
+  bool evict_oldest_idle() {
+    std::function<void()> close;
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle.empty()) return false;
+      close = std::move(idle.begin()->second);
+      idle.erase(idle.begin());
+    }
+    close();
+    return true;
+  }
 
   void accept();
   Response handle(const Request& request) const;
@@ -226,8 +257,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(server().options.header_limit));
     parser_->body_limit(server().options.body_limit);
-    stream_.expires_after(seconds(server().options.idle_timeout));
+    const double wait = requests_ == 0 ? server().options.request_head_timeout : server().options.idle_timeout;
+    stream_.expires_after(seconds(wait));
+    idle_id_ = server().add_idle([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        net::post(self->stream_.get_executor(), [self] {
+          beast::error_code ignored;
+          self->stream_.socket().close(ignored);
+        });
+      }
+    });
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->server().remove_idle(self->idle_id_);
       self->on_read(ec);
     });
   }
@@ -243,6 +284,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return answer_and_close(standard_error_response(400));
     }
     stream_.expires_never();
+    ++requests_;
     http::request<http::string_body> req = parser_->release();
     version_ = req.version();
     keep_alive_ = req.keep_alive();
@@ -332,6 +374,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::request_parser<http::string_body>> parser_;
   unsigned version_ = 11;
   bool keep_alive_ = false;
+  uint64_t requests_ = 0;
+  uint64_t idle_id_ = 0;
 };
 
 }  // namespace
@@ -341,7 +385,9 @@ Response HttpServer::Impl::handle(const Request& request) const { return dispatc
 void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (!ec) {
-      if (self->connections.load() >= self->options.max_connections) {
+      // At the cap a silent connection makes room; only when every connection is busy is
+      // the newcomer refused.
+      if (self->connections.load() >= self->options.max_connections && !self->evict_oldest_idle()) {
         beast::error_code ignored;
         socket.close(ignored);
       } else {

@@ -54,21 +54,13 @@ bool try_bind(const std::string& host, int port, bool reuse, int* bound_port = n
   return ok;
 }
 
-std::mutex exit_hook_mutex;
-std::vector<fs::path> exit_hook_dirs;
-
-void clean_on_exit() {
-  std::lock_guard lock(exit_hook_mutex);
-  for (const auto& dir : exit_hook_dirs) clean_runtime_files(dir);
-}
-
 }  // namespace
 
-bool proves_ownership(const std::string& host, int port) {
+bool proves_ownership(const std::string& host, int port, int pid) {
   const auto answer = http_get(probe_host(host), port, "/api/health", HEALTH_PROBE_TIMEOUT);
   if (!answer || answer->status != 200) return false;
   const Json body = Json::parse(answer->body, nullptr, false);
-  return body.is_object() && body.contains("app") && body["app"] == "beatforge";
+  return body.is_object() && body.value("app", Json()) == "beatforge" && body.value("pid", Json()) == pid;
 }
 
 bool process_alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
@@ -103,7 +95,7 @@ std::optional<int> read_runtime_value(const fs::path& file) {
 std::optional<int> reclaim_zombie(const std::string& host, const fs::path& dir, const OwnershipProbe& probe) {
   const auto pid = read_runtime_value(dir / PID_FILE);
   const auto port = read_runtime_value(dir / PORT_FILE);
-  if (!pid || !port || !process_alive(*pid) || *port > 65535 || !probe(host, *port)) {
+  if (!pid || !port || !process_alive(*pid) || *port > 65535 || !probe(host, *port, *pid)) {
     clean_runtime_files(dir);
     return std::nullopt;
   }
@@ -152,11 +144,6 @@ void write_runtime_files(int pid, int port, const fs::path& dir) {
   {
     std::ofstream(dir / PID_FILE, std::ios::trunc) << pid;
     std::ofstream(dir / PORT_FILE, std::ios::trunc) << port;
-  }
-  std::lock_guard lock(exit_hook_mutex);
-  if (exit_hook_dirs.empty()) std::atexit(clean_on_exit);
-  if (std::find(exit_hook_dirs.begin(), exit_hook_dirs.end(), dir) == exit_hook_dirs.end()) {
-    exit_hook_dirs.push_back(dir);
   }
 }
 

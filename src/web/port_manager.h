@@ -20,10 +20,11 @@ struct PortChoice {
   std::optional<int> reclaimed_pid;
 };
 
-// Whether the listener on host:port proves to be this program: GET /api/health answers 200
-// with a JSON object whose "app" is "beatforge".
-using OwnershipProbe = std::function<bool(const std::string& host, int port)>;
-bool proves_ownership(const std::string& host, int port);
+// Whether the listener on host:port proves to be this program running as process `pid`:
+// GET /api/health answers 200 with a JSON object whose "app" is "beatforge" and whose "pid"
+// is `pid`. Another instance (another user or HOME) on a recycled pid's port proves nothing.
+using OwnershipProbe = std::function<bool(const std::string& host, int port, int pid)>;
+bool proves_ownership(const std::string& host, int port, int pid);
 
 // Signal 0: alive when it may be delivered.
 bool process_alive(int pid);
@@ -35,7 +36,7 @@ bool terminate_process(int pid);
 std::optional<int> read_runtime_value(const std::filesystem::path& file);
 
 // Terminates an earlier instance recorded in dir's server.pid/server.port, but only after
-// it proved over HTTP to be this program; always removes the files. Returns its pid.
+// it proved over HTTP to be this program with that pid; always removes the files. Returns its pid.
 std::optional<int> reclaim_zombie(const std::string& host, const std::filesystem::path& dir = user_dir(),
                                   const OwnershipProbe& probe = proves_ownership);
 
@@ -49,7 +50,8 @@ int find_free_port(const std::string& host);
 PortChoice acquire_port(const std::string& host, int preferred, const std::filesystem::path& dir = user_dir(),
                         const OwnershipProbe& probe = proves_ownership);
 
-// server.pid and server.port in dir; also removed when the process exits normally.
+// server.pid and server.port in dir. The orderly shutdown removes them (the process ends
+// through _Exit, so no exit hook would run); after a crash the next start finds them stale.
 void write_runtime_files(int pid, int port, const std::filesystem::path& dir = user_dir());
 void clean_runtime_files(const std::filesystem::path& dir = user_dir());
 std::optional<int> read_running_port(const std::filesystem::path& dir = user_dir());

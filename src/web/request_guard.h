@@ -7,16 +7,20 @@
 
 namespace beatforge::web {
 
-// The dashboard answers only to its own names: a page on another site that resolves its
-// host name to 127.0.0.1 (DNS rebinding) sends its own Host and is refused.
-bool host_allowed(std::string_view host, int port);
+// The dashboard answers only to loopback names (127.0.0.1, localhost, [::1]) with any port or
+// none, so an SSH tunnel or a local forwarder on another port works; a page on another site
+// that resolves its own host name to 127.0.0.1 (DNS rebinding) sends that name and is refused.
+bool host_allowed(std::string_view host);
 
-// Pages served by this server: http://127.0.0.1:<port> and http://localhost:<port>.
-bool origin_allowed(std::string_view origin, int port);
+// Pages served by this server: the request's own origin ("http://" + an allowed Host), or
+// http://127.0.0.1:<port> and http://localhost:<port>.
+bool origin_allowed(std::string_view origin, std::string_view host, int port);
 
 // The status the server answers before any route runs, or none when the request may go on:
-// 421 for a foreign Host; 403 for a foreign Origin on a state-changing request or on any
-// Socket.IO request. A request without Origin (curl, Node) passes.
+// 400 for two Host headers; 421 for a foreign Host; 403 for a foreign Origin on a
+// state-changing request or on any Socket.IO request, and for a state-changing request
+// without Origin that the browser marks cross-site (Sec-Fetch-Site) or whose Referer is
+// foreign. A request without any of these (curl, Node) passes.
 std::optional<int> guard_status(const Request& request, int port, bool socketio);
 
 // Runs the route for a request. An exception the route does not turn into an HTTP error is

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requirePeers,
-  startBeatforge, waitFor, waitPortQuiet, watchPage,
+  startBeatforge, startForwarder, waitFor, waitPortQuiet, watchPage,
 } from "./support.mjs";
 
 const SHOW_CONFIG = `config_version: 4
@@ -57,6 +57,16 @@ async function openDashboard(browser, url, viewport = { width: 1400, height: 900
   await page.goto(url);
   await page.locator('[data-link="live"]').waitFor({ timeout: 20000 });
   return { context, page, watch };
+}
+
+/** Clicks a show control and returns the JSON its POST answered (which must be a 200). */
+async function clickControl(page, id, path) {
+  const [res] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === path && r.request().method() === "POST"),
+    page.getByTestId(id).click(),
+  ]);
+  assert.equal(res.status(), 200, `${path} answered ${res.status()}`);
+  return res.json();
 }
 
 /**
@@ -137,14 +147,7 @@ describe("dashboard page on the live show", () => {
 
   test("Pause, Play, Stop, Blackout and Flash call their routes and the page follows the state", async () => {
     const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
-    const click = async (id, path) => {
-      const [res] = await Promise.all([
-        page.waitForResponse((r) => new URL(r.url()).pathname === path && r.request().method() === "POST"),
-        page.getByTestId(id).click(),
-      ]);
-      assert.equal(res.status(), 200, `${path} answered ${res.status()}`);
-      return res.json();
-    };
+    const click = (id, path) => clickControl(page, id, path);
 
     assert.deepEqual(await click("pause", "/api/engine/pause"), { status: "ok", running: false });
     await waitFor("engine_playing false in the state", async () => (await getJson(page, "/api/state")).body.engine_playing === false);
@@ -165,6 +168,67 @@ describe("dashboard page on the live show", () => {
 
     assert.deepEqual(watch.problems, []);
     await context.close();
+  });
+
+  test("Blackout holds the rig dark until Blackout, Play or Flash releases it", async () => {
+    const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+    const held = async (want) => {
+      await waitFor(`blackout_held ${want} in the state`, async () => (await getJson(page, "/api/state")).body.blackout_held === want);
+      await waitFor(`the Blackout button to show ${want ? "pressed" : "released"}`, async () =>
+        (await page.getByTestId("blackout").getAttribute("aria-pressed")) === String(want));
+    };
+    await held(false);
+    const releasers = [
+      ["blackout", "/api/action/blackout"],
+      ["play", "/api/engine/play"],
+      ["flash", "/api/action/flash"],
+    ];
+    for (const [id, path] of releasers) {
+      assert.equal((await clickControl(page, "blackout", "/api/action/blackout")).status, "ok");
+      await held(true);
+      await clickControl(page, id, path);
+      await held(false);
+    }
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+
+  test("works through a port forward, as over `ssh -L` from another machine", async () => {
+    // The page then names the server localhost:<forwarded port>, in Host and in Origin alike.
+    const tunnel = await startForwarder(rig.netns.name, rig.app.port);
+    try {
+      const url = `http://localhost:${tunnel.port}`;
+      const context = await rig.chrome.browser.newContext({ viewport: { width: 1400, height: 900 } });
+      const page = await context.newPage();
+      const watch = watchPage(page);
+      // Updates must come over the WebSocket: a refused upgrade would leave the page on long-polling.
+      let wsUpdates = 0;
+      page.on("websocket", (ws) =>
+        ws.on("framereceived", (f) => {
+          if (typeof f.payload === "string" && f.payload.startsWith('42["state_update"')) wsUpdates++;
+        }),
+      );
+      await page.goto(url);
+      await page.locator('[data-link="live"]').waitFor({ timeout: 20000 });
+      await waitFor("state updates over the forwarded WebSocket", () => wsUpdates >= 10);
+      const firstTick = Number(await page.getByTestId("tick").textContent());
+      await waitFor("the page to show newer frames", async () => Number(await page.getByTestId("tick").textContent()) > firstTick);
+
+      const [res] = await Promise.all([
+        page.waitForResponse((r) => new URL(r.url()).pathname === "/api/engine/pause" && r.request().method() === "POST"),
+        page.getByTestId("pause").click(),
+      ]);
+      assert.equal(await res.request().headerValue("origin"), url, "the control was sent with the forwarded origin");
+      assert.deepEqual(await res.json(), { status: "ok", running: false });
+      await waitFor("the page to show the pause", async () => (await page.getByTestId("engine-state").textContent()) === "PAUSED");
+      assert.deepEqual(await clickControl(page, "play", "/api/engine/play"), { status: "ok", running: true });
+      await waitFor("the Play button to show pressed", async () => (await page.getByTestId("play").getAttribute("aria-pressed")) === "true");
+
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    } finally {
+      await tunnel.close();
+    }
   });
 
   test("Quit asks first; Cancel keeps the show running", async () => {

@@ -151,6 +151,53 @@ export async function startBeatforge({ netns, home, webRoot, args = [], logName 
   };
 }
 
+// A plain TCP forwarder, like the local end of `ssh -L`: each connection to 127.0.0.1:<its port> is
+// piped to 127.0.0.1:<target>. It prints its port once listening and ends when its stdin closes,
+// so it never outlives the test process.
+const FORWARDER = `
+import { connect, createServer } from "node:net";
+const target = Number(process.argv[1]);
+const server = createServer((client) => {
+  const upstream = connect(target, "127.0.0.1");
+  const drop = () => { client.destroy(); upstream.destroy(); };
+  client.on("error", drop).on("close", drop);
+  upstream.on("error", drop).on("close", drop);
+  client.pipe(upstream).pipe(client);
+});
+server.listen(0, "127.0.0.1", () => console.log(server.address().port));
+process.stdin.resume().on("end", () => process.exit(0));
+`;
+
+/** Starts the forwarder inside the namespace, pointing at `targetPort`; resolves once it listens. */
+export async function startForwarder(netns, targetPort) {
+  const proc = spawn("ip", ["netns", "exec", netns, process.execPath, "--input-type=module", "-e", FORWARDER, String(targetPort)], {
+    env: { PATH: process.env.PATH },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let out = "";
+  let err = "";
+  let exited = null;
+  const exit = new Promise((resolve) => proc.on("exit", (code, signal) => resolve((exited = { code, signal }))));
+  proc.stdout.setEncoding("utf8").on("data", (d) => (out += d));
+  proc.stderr.setEncoding("utf8").on("data", (d) => (err += d));
+  const port = await waitFor("the forwarder's port", () => {
+    if (exited) throw new Error(`the forwarder exited early (${JSON.stringify(exited)}): ${err}`);
+    const n = parseInt(out, 10);
+    return out.includes("\n") && n > 0 ? n : null;
+  }, 10000);
+  return {
+    port,
+    async close() {
+      if (!exited) {
+        proc.stdin.end();
+        const killer = setTimeout(() => proc.kill("SIGKILL"), 5000);
+        await exit;
+        clearTimeout(killer);
+      }
+    },
+  };
+}
+
 /**
  * Chromium inside the namespace: a wrapper script enters it before starting the browser.
  * playwright gives every launch a fresh profile directory of its own.

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "support/child_process.h"
 
@@ -63,8 +62,12 @@ TEST(AppProcess, smoke_runs_quietly_and_exits_0_after_thirty_seconds) {
 }
 
 TEST(AppProcess, sigterm_during_start_runs_the_shutdown_and_exits_0) {
+  // A fresh HOME: the configuration is bootstrapped first, long before the engine boots, so
+  // a signal sent on the bootstrap's line lands in the middle of start-up.
   Instance app({"--no-web"});
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(app->wait_for_output(
+      [](const std::string& out) { return out.find("  Initializing config at ") != std::string::npos; }, 20s))
+      << app->out();
   app->signal(SIGTERM);
   ASSERT_EQ(app->wait(20s), 0) << app->err();
   EXPECT_TRUE(std::regex_search(app->out(), STOPPED_LINE)) << app->out();
@@ -92,12 +95,40 @@ TEST(AppProcess, no_terminal_prints_no_status_line) {
   std::filesystem::create_directories(home.path() / ".beatforge");
   std::ofstream(home.path() / ".beatforge" / "config.yaml") << "config_version: 4\n";
   Instance app({"--no-web", "--no-terminal"}, home.path());
-  std::this_thread::sleep_for(500ms);
+  // The engine has booted once its audio start has answered (here: no audio server).
+  ASSERT_TRUE(app->wait_for_output(
+      [](const std::string& out) { return out.find("[AudioEngine] ") != std::string::npos; }, 20s))
+      << app->out();
   app->signal(SIGTERM);
   ASSERT_EQ(app->wait(20s), 0);
   // Subsystems may report on the console (no audio device here); the status line never shows.
   EXPECT_EQ(app->out().find("uptime="), std::string::npos) << app->out();
   EXPECT_TRUE(std::regex_search(app->out(), STOPPED_LINE)) << app->out();
+}
+
+TEST(AppProcess, a_first_start_without_sound_prints_one_plain_hint_and_no_library_noise) {
+  TempDir home;
+  // No sound server reachable: neither PulseAudio nor a JACK server may answer.
+  ChildProcess app({BEATFORGE_BIN, "--no-dmx", "--no-web", "--no-window"},
+                   {{"HOME", home.path().string()},
+                    {"XDG_RUNTIME_DIR", home.path().string()},
+                    {"PULSE_SERVER", "unix:/nonexistent/bf-no-server"},
+                    {"JACK_NO_START_SERVER", "1"}});
+  ASSERT_TRUE(app.wait_for_output(
+      [](const std::string& out) { return out.find("uptime=") != std::string::npos; }, 30s))
+      << app.out() << app.err();
+  app.signal(SIGTERM);
+  ASSERT_EQ(app.wait(20s), 0) << app.err();
+  const std::string out = app.out();
+  ASSERT_NE(out.find("[AudioEngine] Failed to open audio stream"), std::string::npos) << out;
+  const std::string hint = "[AudioEngine] No audio input: start PulseAudio or PipeWire";
+  const auto first = out.find(hint);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(hint, first + 1), std::string::npos) << "the hint appears once";
+  for (const std::string& noise : {"ALSA lib", "jack", "JACK", "Jack"}) {
+    EXPECT_EQ(app.err().find(noise), std::string::npos) << noise << " in stderr:\n" << app.err();
+    EXPECT_EQ(out.find(noise), std::string::npos) << noise << " in stdout:\n" << out;
+  }
 }
 
 }  // namespace

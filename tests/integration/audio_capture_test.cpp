@@ -124,7 +124,9 @@ TEST(NoAudioServer, engine_fails_with_last_error_and_nothing_crashes) {
   ASSERT_TRUE(engine.last_error().has_value());
   EXPECT_EQ(engine.last_error()->rfind("Failed to open audio stream (device=default, backend=auto): ", 0), 0U)
       << *engine.last_error();
-  EXPECT_EQ(lines.back(), "[AudioEngine] " + *engine.last_error());
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(lines[lines.size() - 2], "[AudioEngine] " + *engine.last_error());
+  EXPECT_EQ(lines.back().rfind("[AudioEngine] No audio input: start PulseAudio or PipeWire", 0), 0U) << lines.back();
   EXPECT_EQ(engine.last_signal_ts(), 0.0);
   engine.stop();
 }

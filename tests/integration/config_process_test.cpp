@@ -36,6 +36,19 @@ TEST(ConfigProcess, fresh_home_gets_the_template_config) {
   EXPECT_NE(app->out().find("  Initializing config at " + dir.string() + "\n"), std::string::npos) << app->out();
 }
 
+TEST(ConfigProcess, a_config_option_naming_a_folder_or_nothing_stops_start_up_with_status_2) {
+  TempDir home;
+  for (const fs::path& given : {home.path() / "shows", home.path() / "missing.yaml"}) {
+    fs::create_directories(home.path() / "shows");
+    auto app = start(home, {"--config", given.string()});
+    ASSERT_EQ(app->wait(30s), 2) << given;
+    EXPECT_EQ(app->err(), "Cannot use --config " + given.string() + ": " +
+                              (given.filename() == "shows" ? "it is a folder, not a file" : "no such file") + ".\n");
+    EXPECT_EQ(app->out(), "") << "nothing started";
+    EXPECT_FALSE(fs::exists(home.path() / ".beatforge")) << "no bootstrap, no run-time files";
+  }
+}
+
 TEST(ConfigProcess, broken_config_is_backed_up_and_the_show_runs_on_defaults) {
   TempDir home;
   const fs::path dir = home.path() / ".beatforge";

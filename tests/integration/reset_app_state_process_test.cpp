@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/child_process.h"
@@ -18,6 +19,29 @@ using test::TempDir;
 void touch(const std::filesystem::path& p) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << "1";
+}
+
+// argv[0] of a live process as /proc shows it ("" when it cannot be read).
+std::string argv0_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
+std::filesystem::path exe_of(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+}
+
+// Polls a condition for up to 20 s (a readiness check, not a timing assertion).
+bool wait_until(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 std::map<std::string, std::string> env_for(const TempDir& home) {
@@ -37,7 +61,11 @@ TEST(ResetAppStateProcess, kills_instances_only_and_clears_run_time_files) {
   // Bystanders: a command line that merely mentions the name, and a longer argv[0].
   ChildProcess mentions({"/bin/bash", "-c", "sleep 600; echo beatforge_app"});
   ChildProcess helper({"/bin/sleep", "600"}, {}, std::string("beatforge_app_helper"));
-  std::this_thread::sleep_for(300ms);  // let bash exec and the instance block its signals
+  // Each child counts once the finder would see it: bash has exec'd as beatforge_app, the
+  // program's image is loaded, and the bystanders run under their own names.
+  ASSERT_TRUE(wait_until([&] { return argv0_of(entry.pid()) == "beatforge_app"; }));
+  ASSERT_TRUE(wait_until([&] { return exe_of(running.pid()) == std::filesystem::canonical(BEATFORGE_BIN); }));
+  ASSERT_TRUE(wait_until([&] { return argv0_of(mentions.pid()) == "/bin/bash" && argv0_of(helper.pid()) == "beatforge_app_helper"; }));
   ASSERT_TRUE(entry.running() && running.running() && mentions.running() && helper.running());
 
   ChildProcess reset({BEATFORGE_BIN, "--reset-app-state"}, env_for(home));

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -99,6 +102,27 @@ class ShowOnOla : public test::OlaNode {
   }
 
   bool started() const { return wait_until([&] { return logged("Beatforge started! Have a great show."); }, std::chrono::seconds(30)); }
+
+  bool post(const std::string& path) const {
+    return run("curl -sf -m 3 -X POST 'http://127.0.0.1:" + std::to_string(port().value_or(0)) + path + "'").status ==
+           0;
+  }
+
+  // The DMX data of every ArtDmx packet for universe 0 in a capture, in order.
+  static std::vector<std::vector<int>> artdmx_frames(const std::string& pcap) {
+    const auto r = run("tshark -r " + pcap + " -Y 'udp.dstport == 6454' -T fields -e udp.payload 2>/dev/null");
+    std::vector<std::vector<int>> frames;
+    std::istringstream lines(r.out);
+    for (std::string hex; std::getline(lines, hex);) {
+      hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
+      std::vector<int> bytes;
+      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+      // "Art-Net\0", OpDmx 0x5000 (little-endian), universe 0 at bytes 14-15, data from byte 18.
+      if (bytes.size() < 19 || bytes[8] != 0x00 || bytes[9] != 0x50 || bytes[14] != 0 || bytes[15] != 0) continue;
+      frames.emplace_back(bytes.begin() + 18, bytes.end());
+    }
+    return frames;
+  }
 
   // Stops the program the way a user does and checks that it ends cleanly.
   void stop_show() {
@@ -192,6 +216,62 @@ TEST_F(ShowOnOla, yaml_syntax_error_is_backed_up_and_the_show_runs_on_defaults) 
   EXPECT_TRUE(logged("Fixtures: 0 configured"));
   EXPECT_TRUE(logged("DMX auto: discovered 1 Art-Net node(s) (10.250.0.2)."));
   EXPECT_EQ(test::read_file(config), broken) << "the user's file was changed";
+  stop_show();
+}
+
+TEST_F(ShowOnOla, blackout_holds_every_frame_dark_while_the_music_plays_until_pressed_again) {
+  start_show(write_config(std::string(OLA_NODE) + RIG));
+  ASSERT_TRUE(started()) << app_->out() << app_->err();
+  ASSERT_TRUE(wait_until([&] { const auto d = ola_dmx(0); return !d.empty() && d[0] > 100; }, std::chrono::seconds(10)))
+      << "the PAR never lit up before the blackout";
+
+  ASSERT_TRUE(post("/api/action/blackout"));
+  ASSERT_TRUE(wait_until([&] { return api("/api/state").value("blackout_held", false); }, std::chrono::seconds(5)));
+  test::TempDir capture_dir;
+  const std::string pcap = (capture_dir.path() / "blackout.pcap").string();
+  auto capture = start_capture(pcap);
+  // Two seconds of kicks while held: 60 ticks' worth of packets on the node's side.
+  ASSERT_TRUE(wait_until([&] { return count_in(capture->out(), "(0x5000)") >= 60; }, std::chrono::seconds(20)));
+  capture->signal(SIGINT);
+  capture->wait(std::chrono::seconds(10));
+  const auto held = artdmx_frames(pcap);
+  ASSERT_GE(held.size(), 20U) << "a held blackout still sends every tick";
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_TRUE(std::all_of(held[i].begin(), held[i].end(), [](int v) { return v == 0; })) << "frame " << i;
+  }
+  EXPECT_TRUE(logged("\u2B1B BLACKOUT"));
+
+  ASSERT_TRUE(post("/api/action/blackout"));
+  EXPECT_TRUE(wait_until([&] { const auto d = ola_dmx(0); return !d.empty() && d[0] > 100; }, std::chrono::seconds(10)))
+      << "the show did not come back after the release";
+  EXPECT_FALSE(api("/api/state").value("blackout_held", true));
+  EXPECT_TRUE(logged("\u2B1B Blackout released (Blackout)"));
+  stop_show();
+}
+
+TEST_F(ShowOnOla, a_manual_flash_lasts_four_frames_while_the_music_plays) {
+  start_show(write_config(std::string(OLA_NODE) + RIG));
+  ASSERT_TRUE(started()) << app_->out() << app_->err();
+  test::TempDir capture_dir;
+  const std::string pcap = (capture_dir.path() / "flash.pcap").string();
+  auto capture = start_capture(pcap);
+  ASSERT_TRUE(post("/api/action/flash"));
+  ASSERT_TRUE(wait_until([&] { return logged("\u26A1 MANUAL FLASH"); }, std::chrono::seconds(5)));
+  // The flash and some frames after it.
+  const std::size_t at_flash = count_in(capture->out(), "(0x5000)");
+  ASSERT_TRUE(wait_until([&] { return count_in(capture->out(), "(0x5000)") >= at_flash + 20; }, std::chrono::seconds(20)));
+  capture->signal(SIGINT);
+  capture->wait(std::chrono::seconds(10));
+  // Both PARs in the white flash: dimmer and red, green, blue all full.
+  auto white = [](const std::vector<int>& f) {
+    return f.size() >= 8 && std::all_of(f.begin(), f.begin() + 8, [](int v) { return v == 255; });
+  };
+  std::size_t longest = 0, run_length = 0;
+  for (const auto& frame : artdmx_frames(pcap)) {
+    run_length = white(frame) ? run_length + 1 : 0;
+    longest = std::max(longest, run_length);
+  }
+  EXPECT_GE(longest, 4U) << "the flash must hold for its four ticks, not end on the next audio frame";
   stop_show();
 }
 

@@ -24,7 +24,7 @@ const API_KEY = 'sk-ant-api03-dashboardtest-SECRET-7f3a9c';
 const SNAPSHOT_KEYS = [
   'tick', 'smoothed', 'beat_energy', 'beat_hue', 'agc_baseline', 'lull_factor', 'superbeat_active',
   'convergence_factor', 'buildup_factor', 'par_hue', 'combined_energy', 'director', 'dmx_snapshot',
-  'govee_colors', 'dmx_status', 'govee_status', 'show_running', 'engine_playing', 'audio_device', 'uptime',
+  'govee_colors', 'dmx_status', 'govee_status', 'show_running', 'engine_playing', 'blackout_held', 'audio_device', 'uptime',
   'midi', 'recent_log', 'notifications',
 ];
 
@@ -146,12 +146,23 @@ test('the first instance listens on 17873 and logs its address', async () => {
 test('foreign Host is 421 on every kind of request', async () => {
   const { port } = await sharedServer();
   for (const target of ['/api/state', '/', '/static/x.js', '/socket.io/?EIO=4&transport=polling']) {
-    for (const host of ['evil.example', `evil.example:${port}`, `127.0.0.1:${port + 1}`]) {
+    for (const host of ['evil.example', `evil.example:${port}`, `localhost.evil.example:${port}`]) {
       const res = curl(['-H', `Host: ${host}`, `http://127.0.0.1:${port}${target}`]);
       assert.equal(res.status, 421, `${target} with Host ${host}`);
     }
   }
-  assert.equal(curl(['-H', `Host: localhost:${port}`, `http://127.0.0.1:${port}/api/health`]).status, 200);
+  // Loopback names with any port pass: that is how an SSH tunnel or a local forwarder arrives.
+  for (const host of [`localhost:${port}`, 'localhost:8080', '127.0.0.1']) {
+    assert.equal(curl(['-H', `Host: ${host}`, `http://127.0.0.1:${port}/api/health`]).status, 200, host);
+  }
+  // Two Host headers (curl would send only one): no first-one-wins.
+  const twoHosts = await new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.end(
+      `GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nHost: evil.com:${port}\r\nConnection: close\r\n\r\n`));
+    let reply = '';
+    socket.on('data', (d) => (reply += d)).on('end', () => resolve(reply)).on('error', reject);
+  });
+  assert.match(twoHosts, /^HTTP\/1\.1 400 /);
 });
 
 test('a foreign Origin cannot change state and the process stays up', async () => {
@@ -272,6 +283,35 @@ test('slow clients do not hold up the push: a stalled WebSocket reader still lea
   const { count } = await countUpdates(port, { transports: ['websocket'] });
   assert.ok(count >= 20 && count <= 40, `got ${count}`);
   stalled.destroy();
+});
+
+test('connections that never send a request cannot lock the page out', async () => {
+  const { port } = await sharedServer();
+  const page = io(`http://127.0.0.1:${port}`, { forceNew: true, reconnection: false, transports: ['websocket'] });
+  let updates = 0;
+  page.on('state_update', () => updates++);
+  await waitFor('the page to receive state', () => updates > 0, 10000);
+
+  // More silent connections than the server keeps (512).
+  const silent = [];
+  for (let i = 0; i < 600; i++) {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('error', () => {});
+    silent.push(new Promise((resolve) => socket.once('connect', () => resolve(socket)).once('close', () => resolve(socket))));
+  }
+  const sockets = await Promise.all(silent);
+  try {
+    // Refused for a minute before: now the oldest silent connection makes room at once.
+    const health = curl([`http://127.0.0.1:${port}/api/health`]);
+    assert.equal(health.status, 200);
+    assert.equal(JSON.parse(health.body).app, 'beatforge');
+    const before = updates;
+    await waitFor('the open page to keep its push', () => updates > before + 3, 10000);
+    assert.ok(page.connected);
+  } finally {
+    for (const socket of sockets) socket.destroy();
+    page.close();
+  }
 });
 
 test('a client reconnects after the server restarts, and a second instance reclaims the first', async () => {

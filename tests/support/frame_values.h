@@ -16,6 +16,7 @@ struct FrameValues {
   double lull = 0.0;
   double convergence = 0.0;
   bool superbeat = false;
+  bool manual_flash = false;
 };
 
 inline void load_frame(FrameState& fs, const FrameValues& f) {
@@ -27,6 +28,7 @@ inline void load_frame(FrameState& fs, const FrameValues& f) {
   fs.lull_factor = f.lull;
   fs.convergence_factor = f.convergence;
   fs.superbeat_active = f.superbeat;
+  fs.manual_flash = f.manual_flash;
 }
 
 }  // namespace beatforge::test

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -143,7 +144,8 @@ TEST_F(ApiRoutes, play_pause_and_stop_answer_and_log_by_the_engine_state) {
 // The port lifecycle recognises a running Beatforge by this exact answer.
 TEST_F(ApiRoutes, health_and_state_answer_their_exact_shapes) {
   const Answer health = call("GET", "/api/health");
-  EXPECT_EQ(health.raw, R"({"app":"beatforge","ok":true,"version":")" + std::string(app_version()) + R"("})");
+  EXPECT_EQ(health.raw, R"({"app":"beatforge","ok":true,"version":")" + std::string(app_version()) +
+                            R"(","pid":)" + std::to_string(::getpid()) + "}");
   const Answer state = call("GET", "/api/state");
   EXPECT_EQ(state.body, Json::parse(dump_json(state_->get_state_snapshot())));
   EXPECT_FALSE(state.body.contains("logo")) << "only the push adds the logo";
@@ -360,7 +362,6 @@ class ConfigReset : public ApiRoutes {
 
 TEST_F(ConfigReset, keeps_a_timestamped_backup_and_restores_the_template) {
   use_config("autoplay: false\n# my rig\n");
-  write_file(beatforge_dir() / "fixtures" / "custom.yaml", "x: 1\n");
   const Answer a = call("POST", "/api/config/reset");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, (Json{{"ok", true}}));
@@ -369,9 +370,36 @@ TEST_F(ConfigReset, keeps_a_timestamped_backup_and_restores_the_template) {
   EXPECT_TRUE(std::regex_match(kept[0].filename().string(), std::regex(R"(\d{8}-\d{6}-config\.yaml)")))
       << kept[0];
   EXPECT_EQ(read_file(kept[0]), "autoplay: false\n# my rig\n");
-  EXPECT_FALSE(fs::exists(beatforge_dir() / "fixtures" / "custom.yaml"));
   expect_reset_done();
   EXPECT_FALSE(config_->autoplay()) << "the running program keeps its configuration until restarted";
+}
+
+TEST_F(ConfigReset, replaces_only_config_yaml_and_keeps_every_other_file_of_the_user) {
+  // A damaged configuration beside everything a user cannot get back.
+  write_file(beatforge_dir() / "config.yaml", "fixtures: [\n  - name: PAR\n    universe: {\n");
+  config_->set_config_path(beatforge_dir() / "config.yaml");
+  const std::map<std::string, std::string> user_files = {
+      {"secrets.json", "{\"anthropic_api_key\": \"sk-ant-saved\"}"},
+      {"user_prefs.json", "{\"telemetry\": false}"},
+      {"midi_map.json", "{\"notes\": {\"36\": \"blackout\"}}"},
+      {".first_run_done", ""},
+      {"server.pid", "4242"},
+      {"server.port", "17873"},
+      {"config.yaml.lock", ""},
+      {"fixtures/custom.yaml", "name: My PAR\n"},
+      {"catalog_cache/index.json", "[]"},
+  };
+  for (const auto& [name, text] : user_files) write_file(beatforge_dir() / name, text);
+
+  EXPECT_EQ(call("POST", "/api/config/reset").status, 200);
+  expect_reset_done();
+  const auto kept = backups();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), "fixtures: [\n  - name: PAR\n    universe: {\n");
+  for (const auto& [name, text] : user_files) {
+    ASSERT_TRUE(fs::exists(beatforge_dir() / name)) << name;
+    EXPECT_EQ(read_file(beatforge_dir() / name), text) << name;
+  }
 }
 
 TEST_F(ConfigReset, backs_up_a_file_given_on_the_command_line_too) {
@@ -516,7 +544,8 @@ TEST_F(ApiRoutes, diagnostics_hold_exactly_the_listed_fields) {
   std::vector<std::string> keys;
   for (const auto& item : a.body.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "os", "arch", "early_access", "uptime_seconds", "anon_id",
-                                            "config_summary", "log_tail"}));
+                                            "config_summary", "log_tail", "audio_library_log"}));
+  EXPECT_TRUE(a.body["audio_library_log"].is_array());
   EXPECT_EQ(a.body["os"], "darwin");
   EXPECT_FALSE(a.body["arch"].get<std::string>().empty());
   EXPECT_GE(a.body["uptime_seconds"].get<long long>(), 42);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <numbers>
 #include <atomic>
@@ -153,8 +155,15 @@ TEST(AudioEngineStart, no_default_input_gives_a_clean_last_error) {
   EXPECT_EQ(engine.last_error().value_or(""),
             "Failed to open audio stream (device=default, backend=auto): PortAudioError: No default input device "
             "available");
-  ASSERT_FALSE(out.lines.empty());
-  EXPECT_EQ(out.lines.back(), "[AudioEngine] " + *engine.last_error());
+  ASSERT_GE(out.lines.size(), 2U);
+  EXPECT_EQ(out.lines[out.lines.size() - 2], "[AudioEngine] " + *engine.last_error());
+  // Then, once, what the user can do about it.
+  const std::string hint =
+      "[AudioEngine] No audio input: start PulseAudio or PipeWire to follow what this computer plays, pick an input "
+      "in the dashboard, or play a file with --audio-file PATH.";
+  EXPECT_EQ(out.lines.back(), hint);
+  EXPECT_FALSE(engine.start());
+  EXPECT_EQ(std::count(out.lines.begin(), out.lines.end(), hint), 1);
   engine.stop();  // safe when nothing is open
 }
 

@@ -72,11 +72,18 @@ TEST_F(Bootstrap, forced_reset_backs_up_the_old_config_and_keeps_backups) {
   fs::create_directories(dir_ / "backups");
   spit(dir_ / "backups" / "old.yaml", "old");
   spit(dir_ / "secrets.json", "{}");
+  spit(dir_ / "config.yaml.lock", "");
+  struct stat lock_before {};
+  ASSERT_EQ(::stat((dir_ / "config.yaml.lock").c_str(), &lock_before), 0);
   fs::create_directories(dir_ / "shows" / "x");
   out_.lines.clear();
   bootstrap_config(dir_, true, out_.sink(), template_);
   EXPECT_EQ(read_text_file(dir_ / "config.yaml"), "# template\nconfig_version: 4\nfixtures: []\n");
   EXPECT_FALSE(fs::exists(dir_ / "secrets.json"));
+  // Another process may be waiting on the lock: the file it waits on must stay the same one.
+  struct stat lock_after {};
+  ASSERT_EQ(::stat((dir_ / "config.yaml.lock").c_str(), &lock_after), 0);
+  EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
   EXPECT_FALSE(fs::exists(dir_ / "shows"));
   EXPECT_EQ(read_text_file(dir_ / "backups" / "old.yaml"), "old");
   std::vector<fs::path> backups;
@@ -126,6 +133,8 @@ TEST_F(Bootstrap, version_check_migrates_old_files_in_place) {
       {"newer version untouched", "config_version: 5\n", "config_version: 5\n", {}},
       {"unparseable file skipped", "a: [\n", "a: [\n", {}},
       {"empty file skipped", "", "", {}},
+      {"plain text top level skipped", "alpha:x:1:2:::\nbeta\n", "alpha:x:1:2:::\nbeta\n", {}},
+      {"list top level skipped", "- a\n- b\n", "- a\n- b\n", {}},
   };
   fs::create_directories(dir_);
   for (const Case& c : cases) {

@@ -1,9 +1,12 @@
 // Byte-exact tests of the round-trip editors: each case is a small file, one operation,
 // and the exact text expected afterwards.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -290,6 +293,64 @@ TEST(ConfigFiles, atomic_write_failure_leaves_the_old_file) {
   // The temporary file cannot be created inside a directory that is a regular file.
   EXPECT_THROW(atomic_write_file(file / "inner.yaml", "x"), std::system_error);
   EXPECT_EQ(slurp(file), "autoplay: true\n");
+}
+
+TEST(ConfigFiles, replacement_keeps_the_owner_and_group_of_a_symlinked_target) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "dotfiles");
+  const fs::path target = dir.path() / "dotfiles" / "config.yaml";
+  const fs::path link = dir.path() / "config.yaml";
+  spit(target, "autoplay: true\n");
+  ASSERT_EQ(::chown(target.c_str(), 4321, 8765), 0);
+  fs::create_symlink(target, link);
+  update_config_top_level(link, "autoplay", false);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(slurp(target), "autoplay: false\n");
+}
+
+TEST(ConfigFiles, a_write_replaces_the_file_instead_of_writing_into_it) {
+  // A hard link taken before the edit still names the old bytes: the new text went to a new file.
+  test::TempDir dir;
+  const fs::path file = dir.path() / "config.yaml";
+  const fs::path before = dir.path() / "before-edit.yaml";
+  spit(file, "autoplay: true\n");
+  fs::create_hard_link(file, before);
+  update_config_top_level(file, "autoplay", false);
+  EXPECT_EQ(slurp(before), "autoplay: true\n");
+  EXPECT_EQ(slurp(file), "autoplay: false\n");
+}
+
+TEST(ConfigFiles, a_write_that_fails_part_way_leaves_the_original_and_no_temporary) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "config.yaml";
+  const std::string original = "# mine\nautoplay: true\n";
+  spit(file, original);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child may write 16 bytes per file: the 4 KiB text stops part-way (EFBIG, not a signal).
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      atomic_write_file(file, std::string(4096, '#'));
+    } catch (const std::exception&) {
+      ::_exit(0);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write must be reported";
+  EXPECT_EQ(slurp(file), original);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"config.yaml"});
 }
 
 TEST(ConfigFiles, two_processes_editing_different_sections_lose_no_update) {

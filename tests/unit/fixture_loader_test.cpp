@@ -105,7 +105,8 @@ TEST(FixtureLoader, field_values_that_are_not_what_they_should_be) {
        false},
       {"default as text", Json{{"type", "function"}, {"default", "7"}}, {0, 255}, 7, false},
       {"default not a number", Json{{"type", "function"}, {"default", "seven"}}, {0, 255}, 0, false},
-      {"invert as text is true", Json{{"type", "dimmer"}, {"invert", "no"}}, {0, 255}, 0, true},
+      {"invert \"no\" reads as a person means it", Json{{"type", "dimmer"}, {"invert", "no"}}, {0, 255}, 0, false},
+      {"invert \"Yes\" likewise", Json{{"type", "dimmer"}, {"invert", "Yes"}}, {0, 255}, 0, true},
       {"invert 0 is false", Json{{"type", "dimmer"}, {"invert", 0}}, {0, 255}, 0, false},
       {"a channel that is neither text nor a map", Json(5), {0, 255}, 0, false},
   };

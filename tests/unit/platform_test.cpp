@@ -32,6 +32,15 @@ TEST(Coerce, truth_values) {
   for (const auto& [value, expected] : cases) EXPECT_EQ(truthy(value), expected) << value.dump();
 }
 
+TEST(Coerce, yes_no_settings_read_as_a_person_means_them) {
+  const std::vector<std::pair<Json, bool>> cases = {
+      {"false", false}, {"FALSE", false}, {" no ", false}, {"Off", false}, {"0", false}, {"", false},
+      {"true", true},   {"Yes", true},    {"ON", true},    {"1", true},   {" true\n", true},
+      {false, false},   {true, true},     {0, false},      {1, true},     {nullptr, false},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(flag_value(value), expected) << value.dump();
+}
+
 TEST(Text, utf8_repair_and_cutting) {
   EXPECT_EQ(valid_utf8("plain"), "plain");
   EXPECT_EQ(valid_utf8("\xC3\xA9t\xC3"), "\xC3\xA9t\xEF\xBF\xBD");         // cut sequence at the end

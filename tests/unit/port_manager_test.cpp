@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <thread>
 
@@ -121,7 +123,7 @@ TEST(PortManager, reclaim_leaves_everything_alone_that_does_not_prove_to_be_ours
     if (c.pid) write(dir.path() / "server.pid", *c.pid);
     if (c.port) write(dir.path() / "server.port", *c.port);
     int probes = 0;
-    const auto reclaimed = reclaim_zombie("127.0.0.1", dir.path(), [&](const std::string&, int) {
+    const auto reclaimed = reclaim_zombie("127.0.0.1", dir.path(), [&](const std::string&, int, int) {
       ++probes;
       return c.proves;
     });
@@ -137,12 +139,15 @@ TEST(PortManager, reclaim_terminates_a_proven_earlier_instance) {
   write(dir.path() / "server.pid", std::to_string(earlier.pid()));
   write(dir.path() / "server.port", "18001");
   int probed_port = 0;
-  const auto reclaimed = reclaim_zombie("127.0.0.1", dir.path(), [&](const std::string&, int port) {
+  int probed_pid = 0;
+  const auto reclaimed = reclaim_zombie("127.0.0.1", dir.path(), [&](const std::string&, int port, int pid) {
     probed_port = port;
+    probed_pid = pid;
     return true;
   });
   EXPECT_EQ(reclaimed, earlier.pid());
   EXPECT_EQ(probed_port, 18001);
+  EXPECT_EQ(probed_pid, earlier.pid());
   EXPECT_FALSE(process_alive(earlier.pid()));
   EXPECT_TRUE(files_gone(dir.path()));
 }
@@ -151,7 +156,7 @@ TEST(PortManager, held_port_is_not_free_and_acquire_falls_back) {
   PortHolder holder;
   EXPECT_FALSE(is_port_free("127.0.0.1", holder.port()));
   beatforge::test::TempDir dir;
-  const PortChoice taken = acquire_port("127.0.0.1", holder.port(), dir.path(), [](const std::string&, int) { return false; });
+  const PortChoice taken = acquire_port("127.0.0.1", holder.port(), dir.path(), [](const std::string&, int, int) { return false; });
   EXPECT_TRUE(taken.fell_back);
   EXPECT_NE(taken.port, holder.port());
   EXPECT_GT(taken.port, 0);
@@ -159,7 +164,7 @@ TEST(PortManager, held_port_is_not_free_and_acquire_falls_back) {
 
   const int free_port = find_free_port("127.0.0.1");
   EXPECT_TRUE(is_port_free("127.0.0.1", free_port));
-  const PortChoice preferred = acquire_port("127.0.0.1", free_port, dir.path(), [](const std::string&, int) { return false; });
+  const PortChoice preferred = acquire_port("127.0.0.1", free_port, dir.path(), [](const std::string&, int, int) { return false; });
   EXPECT_EQ(preferred.port, free_port);
   EXPECT_FALSE(preferred.fell_back);
 }
@@ -187,8 +192,65 @@ TEST(PortManager, port_whose_last_connection_sits_in_time_wait_is_free) {
 
 TEST(PortManager, ownership_proof_fails_without_a_listener) {
   const int port = find_free_port("127.0.0.1");
-  EXPECT_FALSE(proves_ownership("127.0.0.1", port));
-  EXPECT_FALSE(proves_ownership("0.0.0.0", port));
+  EXPECT_FALSE(proves_ownership("127.0.0.1", port, ::getpid()));
+  EXPECT_FALSE(proves_ownership("0.0.0.0", port, ::getpid()));
+}
+
+// Answers every GET /api/health as a running Beatforge whose pid is `pid`.
+class HealthResponder {
+ public:
+  explicit HealthResponder(int pid) : holder_(true) {
+    const std::string body = R"({"app":"beatforge","ok":true,"version":"0.1.0","pid":)" + std::to_string(pid) + "}";
+    reply_ = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\nConnection: close\r\n\r\n" + body;
+    thread_ = std::thread([this] {
+      while (true) {
+        const int client = ::accept(holder_.fd(), nullptr, nullptr);
+        if (client < 0 || stop_) {
+          if (client >= 0) ::close(client);
+          return;
+        }
+        char request[2048];
+        (void)::recv(client, request, sizeof request, 0);
+        (void)::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~HealthResponder() {
+    stop_ = true;
+    ::shutdown(holder_.fd(), SHUT_RDWR);  // wakes the accept
+    thread_.join();
+  }
+  int port() const { return holder_.port(); }
+
+ private:
+  PortHolder holder_;
+  std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(PortManager, a_recycled_pid_is_never_killed_when_another_instance_answers_on_the_port) {
+  Sleeper unrelated;  // the recorded pid, now another program
+  HealthResponder genuine(unrelated.pid() + 100000);  // a live Beatforge of another user or HOME
+  beatforge::test::TempDir dir;
+  write(dir.path() / "server.pid", std::to_string(unrelated.pid()));
+  write(dir.path() / "server.port", std::to_string(genuine.port()));
+  EXPECT_FALSE(reclaim_zombie("127.0.0.1", dir.path()).has_value());
+  EXPECT_TRUE(process_alive(unrelated.pid()));
+  EXPECT_TRUE(files_gone(dir.path()));
+}
+
+TEST(PortManager, the_instance_answering_with_the_recorded_pid_is_reclaimed) {
+  Sleeper earlier;
+  HealthResponder answering(earlier.pid());
+  beatforge::test::TempDir dir;
+  write(dir.path() / "server.pid", std::to_string(earlier.pid()));
+  write(dir.path() / "server.port", std::to_string(answering.port()));
+  EXPECT_EQ(reclaim_zombie("127.0.0.1", dir.path()), earlier.pid());
+  EXPECT_FALSE(process_alive(earlier.pid()));
+  EXPECT_TRUE(files_gone(dir.path()));
 }
 
 }  // namespace

@@ -354,6 +354,14 @@ TEST(RoleEngine, superbeat_flashes_white_on_every_role) {
       {"zoom default", with_default(channel("zoom"), 2), "mid_wash", sb, {}, 2},
       {"frost default", with_default(channel("frost"), 1), "mid_wash", sb, {}, 1},
   });
+  // A manual flash (dashboard, MIDI) is the same white flash.
+  Frame manual = mids(0.5, 0.5);
+  manual.manual_flash = true;
+  run_table({
+      {"manual flash: dimmer full", channel("dimmer"), "mid_wash", manual, {}, 255},
+      {"manual flash: red full", channel("rgb_r"), "mid_wash", manual, {}, 255},
+      {"manual flash: strobe at 180", channel("strobe"), "ambient", manual, {}, 180},
+  });
 }
 
 Frame heavy_bass(std::int64_t tick = 0) {

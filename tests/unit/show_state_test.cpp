@@ -140,7 +140,7 @@ TEST(ShowState, snapshot_has_every_key_in_order_with_initial_values) {
             (std::vector<std::string>{"tick", "smoothed", "beat_energy", "beat_hue", "agc_baseline", "lull_factor",
                                       "superbeat_active", "convergence_factor", "buildup_factor", "par_hue",
                                       "combined_energy", "director", "dmx_snapshot", "govee_colors", "dmx_status",
-                                      "govee_status", "show_running", "engine_playing", "audio_device", "uptime",
+                                      "govee_status", "show_running", "engine_playing", "blackout_held", "audio_device", "uptime",
                                       "midi", "recent_log", "notifications"}));
   EXPECT_EQ(keys_of(snap["director"]),
             (std::vector<std::string>{"mood", "note", "emotion", "params", "backend", "enabled", "pending",
@@ -150,6 +150,7 @@ TEST(ShowState, snapshot_has_every_key_in_order_with_initial_values) {
   EXPECT_EQ(snap["govee_colors"], Json::parse("[[0,0,0],[0,0,0],[0,0,0]]"));
   EXPECT_EQ(snap["director"]["active_personality"], "default");
   EXPECT_EQ(snap["engine_playing"], true);
+  EXPECT_EQ(snap["blackout_held"], false);
   EXPECT_EQ(snap["uptime"], 0.0);  // start_time not set yet
   EXPECT_EQ(snap["midi"], (Json{{"connected", false}, {"last_action", ""}}));
   EXPECT_EQ(snap["dmx_snapshot"], Json::object());
@@ -173,6 +174,14 @@ TEST(ShowState, snapshot_reflects_unlocked_fields) {
   EXPECT_EQ(snap["midi"]["connected"], true);
   EXPECT_EQ(snap["engine_playing"], false);
   EXPECT_GT(snap["uptime"].get<double>(), 1.0e9);
+
+  // A manual flash shows as a superbeat; a held blackout shows as held.
+  state.frame.superbeat_active.store(false);
+  state.frame.manual_flash.store(true);
+  state.hold_blackout();
+  snap = state.get_state_snapshot();
+  EXPECT_EQ(snap["superbeat_active"], true);
+  EXPECT_EQ(snap["blackout_held"], true);
 }
 
 // Writers on the audio and engine threads while the push thread builds snapshots: the

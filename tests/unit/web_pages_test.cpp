@@ -27,36 +27,56 @@ Request with_headers(const std::string& method, std::vector<std::pair<std::strin
 }
 
 TEST(RequestGuard, host_and_origin_allow_only_the_dashboard_itself) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string method;
-    std::optional<std::string> host, origin;
+    Headers headers;
     bool socketio;
     std::optional<int> status;
   } cases[] = {
-      {"GET", "127.0.0.1:17873", std::nullopt, false, std::nullopt},
-      {"GET", "localhost:17873", std::nullopt, false, std::nullopt},
-      {"POST", "localhost:17873", "http://localhost:17873", false, std::nullopt},
-      {"POST", "127.0.0.1:17873", "http://127.0.0.1:17873", false, std::nullopt},
-      {"POST", "127.0.0.1:17873", std::nullopt, false, std::nullopt},  // curl, Node
-      {"GET", "evil.example:17873", std::nullopt, false, 421},         // DNS rebinding
-      {"GET", "127.0.0.1", std::nullopt, false, 421},
-      {"GET", "127.0.0.1:17874", std::nullopt, false, 421},
-      {"GET", "127.0.0.1:17873.evil", std::nullopt, false, 421},
-      {"GET", std::nullopt, std::nullopt, false, 421},
-      {"POST", "127.0.0.1:17873", "http://evil.example", false, 403},
-      {"DELETE", "127.0.0.1:17873", "http://localhost:17874", false, 403},
-      {"POST", "127.0.0.1:17873", "null", false, 403},
-      {"POST", "127.0.0.1:17873", "https://localhost:17873", false, 403},
-      {"GET", "127.0.0.1:17873", "http://evil.example", false, std::nullopt},  // reads carry no effect
-      {"GET", "127.0.0.1:17873", "http://evil.example", true, 403},            // but the socket does
-      {"GET", "127.0.0.1:17873", "http://localhost:17873", true, std::nullopt},
+      {"GET", {{"host", "127.0.0.1:17873"}}, false, std::nullopt},
+      {"GET", {{"host", "localhost:17873"}}, false, std::nullopt},
+      {"POST", {{"host", "localhost:17873"}, {"origin", "http://localhost:17873"}}, false, std::nullopt},
+      {"POST", {{"host", "127.0.0.1:17873"}, {"origin", "http://127.0.0.1:17873"}}, false, std::nullopt},
+      {"POST", {{"host", "127.0.0.1:17873"}}, false, std::nullopt},  // curl, Node
+      // Through an SSH tunnel or a forwarder on another local port: same origin is the page's own.
+      {"GET", {{"host", "localhost:8080"}}, false, std::nullopt},
+      {"POST", {{"host", "localhost:8080"}, {"origin", "http://localhost:8080"}}, false, std::nullopt},
+      {"GET", {{"host", "localhost:8080"}, {"origin", "http://localhost:8080"}}, true, std::nullopt},
+      {"POST", {{"host", "[::1]:9000"}, {"origin", "http://[::1]:9000"}}, false, std::nullopt},
+      {"GET", {{"host", "127.0.0.1"}}, false, std::nullopt},
+      {"GET", {{"host", "LOCALHOST:17874"}}, false, std::nullopt},
+      {"POST", {{"host", "localhost:8080"}, {"origin", "http://evil.example"}}, false, 403},
+      {"GET", {{"host", "localhost:8080"}, {"origin", "http://localhost:9999"}}, true, 403},
+      // Other names stay out (DNS rebinding), and so do malformed ports.
+      {"GET", {{"host", "evil.example:17873"}}, false, 421},
+      {"GET", {{"host", "127.0.0.1:17873.evil"}}, false, 421},
+      {"GET", {{"host", "localhost.evil.example:17873"}}, false, 421},
+      {"GET", {{"host", "127.0.0.1:"}}, false, 421},
+      {"GET", {{"host", "127.0.0.1:99999"}}, false, 421},
+      {"GET", {{"host", "[::1"}}, false, 421},
+      {"GET", {}, false, 421},
+      // Two Host headers: no first-one-wins.
+      {"GET", {{"host", "127.0.0.1:17873"}, {"host", "evil.com:17873"}}, false, 400},
+      {"POST", {{"host", "127.0.0.1:17873"}, {"origin", "http://evil.example"}}, false, 403},
+      {"DELETE", {{"host", "127.0.0.1:17873"}, {"origin", "http://localhost:17874"}}, false, 403},
+      {"POST", {{"host", "127.0.0.1:17873"}, {"origin", "null"}}, false, 403},
+      {"POST", {{"host", "127.0.0.1:17873"}, {"origin", "https://localhost:17873"}}, false, 403},
+      {"GET", {{"host", "127.0.0.1:17873"}, {"origin", "http://evil.example"}}, false, std::nullopt},  // reads carry no effect
+      {"GET", {{"host", "127.0.0.1:17873"}, {"origin", "http://evil.example"}}, true, 403},  // but the socket does
+      {"GET", {{"host", "127.0.0.1:17873"}, {"origin", "http://localhost:17873"}}, true, std::nullopt},
+      // No Origin, but the browser says where the request came from.
+      {"POST", {{"host", "127.0.0.1:17873"}, {"sec-fetch-site", "cross-site"}}, false, 403},
+      {"POST", {{"host", "127.0.0.1:17873"}, {"sec-fetch-site", "same-origin"}}, false, std::nullopt},
+      {"POST", {{"host", "127.0.0.1:17873"}, {"referer", "http://evil.example/page.html"}}, false, 403},
+      {"POST", {{"host", "localhost:8080"}, {"referer", "http://localhost:8080/?tab=show"}}, false, std::nullopt},
+      {"GET", {{"host", "127.0.0.1:17873"}, {"sec-fetch-site", "cross-site"}}, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (c.host) headers.emplace_back("host", *c.host);
-    if (c.origin) headers.emplace_back("origin", *c.origin);
-    EXPECT_EQ(guard_status(with_headers(c.method, headers), 17873, c.socketio), c.status)
-        << c.method << " " << c.host.value_or("-") << " " << c.origin.value_or("-");
+    std::string shown;
+    for (const auto& [name, value] : c.headers) shown += name + "=" + value + " ";
+    EXPECT_EQ(guard_status(with_headers(c.method, c.headers), 17873, c.socketio), c.status)
+        << c.method << " " << shown << (c.socketio ? "(socket.io)" : "");
   }
 }
 

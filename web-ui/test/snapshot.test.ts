@@ -106,3 +106,16 @@ test("director, hardware health and MIDI are read with their defaults", () => {
   assert.deepEqual(s.midi, { connected: true, lastAction: "blackout" });
   assert.equal(readSnapshot({ director: { params: { mood_color: "url(x)" } } }).director.moodColor, "");
 });
+
+test("only a real true reads as a held blackout", () => {
+  const cases: [string, unknown, boolean][] = [
+    ["held", true, true],
+    ["released", false, false],
+    ["the string true", "true", false],
+    ["a number", 1, false],
+    ["null", null, false],
+    ["an object", { held: true }, false],
+  ];
+  for (const [name, value, want] of cases) assert.equal(readSnapshot({ blackout_held: value }).blackoutHeld, want, name);
+  assert.equal(readSnapshot({ engine_playing: true }).blackoutHeld, false, "missing");
+});

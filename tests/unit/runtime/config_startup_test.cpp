@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "config/config_file.h"
 #include "runtime/command_line.h"
@@ -86,6 +90,53 @@ TEST_F(ConfigStartup, other_load_failures_run_on_defaults) {
   EXPECT_FALSE(loaded.config->config_path());
   EXPECT_EQ(log().back(), "Config load error: the configuration's top level is not a map");
   EXPECT_TRUE(state_.get_notifications().empty());
+}
+
+TEST_F(ConfigStartup, an_oversized_file_is_refused_as_unreadable_naming_its_size) {
+  const fs::path file = home_.path() / "config.yaml";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << "fixtures:\n";
+    const std::string entry = "  - {name: PAR, type: par_rgb, universe: 0, address: 1}\n";
+    while (out.tellp() < static_cast<std::streamoff>(MAX_CONFIG_FILE_BYTES + entry.size())) out << entry;
+  }
+  const auto size = fs::file_size(file);
+  const LoadedConfig loaded = _safe_load_config(file, state_, home_.path() / "backups");
+  EXPECT_FALSE(loaded.config->config_path());
+  EXPECT_EQ(loaded.config->fixtures(), Json::array());
+  const auto notes = state_.get_notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].key, "config_unreadable");
+  EXPECT_EQ(notes[0].detail, fmt::format("config.yaml is {:.1f} MB, far more than any rig needs (the limit is 8 MB). "
+                                         "Click to reset to defaults.",
+                                         static_cast<double>(size) / (1024.0 * 1024.0)));
+  EXPECT_EQ(log().back().rfind("Config file too large: " + file.string() + " is 8.0 MB", 0), 0u) << log().back();
+}
+
+TEST_F(ConfigStartup, an_explicit_config_must_name_a_readable_file) {
+  const fs::path file = home_.path() / "show.yaml";
+  std::ofstream(file) << "autoplay: true\n";
+  const fs::path fifo = home_.path() / "pipe.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::pair<fs::path, std::optional<std::string>>> cases = {
+      {file, std::nullopt},
+      {home_.path() / "missing.yaml", "no such file"},
+      {home_.path(), "it is a folder, not a file"},
+      {fifo, "it is not a regular file"},
+  };
+  for (const auto& [path, reason] : cases) {
+    const auto problem = _explicit_config_problem(path.string());
+    if (!reason) {
+      EXPECT_FALSE(problem) << *problem;
+    } else {
+      EXPECT_EQ(problem, "Cannot use --config " + path.string() + ": " + *reason + ".");
+    }
+  }
+  if (::geteuid() != 0) {  // root reads any file
+    ::chmod(file.c_str(), 0);
+    EXPECT_EQ(_explicit_config_problem(file.string()),
+              "Cannot use --config " + file.string() + ": it cannot be read (Permission denied).");
+  }
 }
 
 TEST_F(ConfigStartup, no_path_gives_an_empty_record) {

@@ -68,6 +68,41 @@ TEST_F(OfflineAnalysis, kick_track_beats_on_the_bass_once_per_kick_after_the_fir
   EXPECT_EQ(summary.beats[0], beats);
 }
 
+TEST_F(OfflineAnalysis, input_below_the_noise_floor_is_silence_and_quiet_music_above_it_keeps_its_beats) {
+  const std::vector<std::string> kick = {"synth", "0.1", "sine", "60", "pad", "0", "0.4", "repeat", "11"};
+  auto with_volume = [&](const char* volume) {
+    std::vector<std::string> args = kick;
+    args.insert(args.begin() + 4, {"vol", volume});
+    return args;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> sox;
+  };
+  // Hiss between tracks: every frame quiet, no beat, and the lull confirmed.
+  for (const Case& c : {Case{"digital silence", {"synth", "6", "whitenoise", "vol", "0"}},
+                        Case{"white noise at -70 dBFS", {"synth", "6", "whitenoise", "vol", "-70dB"}}}) {
+    const auto frames = analyse(test::sox_wav(dir.path(), "quiet.wav", c.sox));
+    ASSERT_GE(frames.size(), 170U) << c.what;
+    for (const auto& f : frames) {
+      EXPECT_EQ(f.bands, (Triple{0.0, 0.0, 0.0})) << c.what << " frame " << f.frame;
+      EXPECT_FALSE(f.beats[0] || f.beats[1] || f.beats[2]) << c.what << " frame " << f.frame;
+    }
+    EXPECT_EQ(frames.back().lull_factor, 1.0) << c.what;
+  }
+  // A kick loop 40 dB down is still music: the same beats on the same frames as at full scale.
+  auto beat_frames = [&](const char* volume) {
+    std::vector<std::int64_t> out;
+    for (const auto& f : analyse(test::sox_wav(dir.path(), "kick.wav", with_volume(volume)))) {
+      if (f.beats[0] || f.beats[1] || f.beats[2]) out.push_back(f.frame);
+    }
+    return out;
+  };
+  const auto loud = beat_frames("0.9");
+  ASSERT_GE(loud.size(), 11U);
+  EXPECT_EQ(beat_frames("0.009"), loud);
+}
+
 TEST_F(OfflineAnalysis, three_tones_stepped_in_together_fire_one_superbeat_of_four_frames) {
   // 2 s of silence, then one tone per band (bins 6, 46 and 371) held for 3 s. At the step
   // every band jumps far above its silent average (intensity 1, smoothed 0.85 > 0.65); held

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/state.h"
@@ -161,8 +162,10 @@ TEST(TickLoop, overrides_act_in_fixed_order_once_each) {
   TickLoop loop(rig.state, rig.subs, {});
   loop.run_pass();
 
-  EXPECT_EQ(rig.log_messages(), (std::vector<std::string>{"\u2B1B BLACKOUT", "\u26A1 MANUAL FLASH",
-                                                          "Vexa paused (MIDI)", "\u25A0 ENGINE STOPPED"}));
+  // The flash posted with the blackout releases it again.
+  EXPECT_EQ(rig.log_messages(),
+            (std::vector<std::string>{"\u2B1B BLACKOUT", "\u2B1B Blackout released (Flash)", "\u26A1 MANUAL FLASH",
+                                      "Vexa paused (MIDI)", "\u25A0 ENGINE STOPPED"}));
   // blackout sends the dark frame, engine_stop sends blackouts, then output is gated off.
   const Journal expected_prefix = {"artnet.send_all", "sacn.send_all", "director.pause", "artnet.blackout",
                                    "sacn.blackout"};
@@ -174,21 +177,52 @@ TEST(TickLoop, overrides_act_in_fixed_order_once_each) {
 
   rig.journal.clear();
   loop.run_pass();  // nothing posted: no action runs again, output stays gated
-  EXPECT_EQ(rig.log_messages().size(), 4U);
+  EXPECT_EQ(rig.log_messages().size(), 5U);
   EXPECT_EQ(rig.journal, (Journal{"role.move"}));
 }
 
-TEST(TickLoop, blackout_sends_zeros_then_same_pass_output_resends_show_values) {
+TEST(TickLoop, blackout_holds_zeros_on_every_tick_until_pressed_again) {
   Rig rig;
   rig.install_all();
   rig.subs->universes->set_channel(0, 1, 1, 255);
   rig.state->set_override("blackout", true);
   TickLoop loop(rig.state, rig.subs, {});
+  for (int i = 0; i < 5; ++i) loop.run_pass();
+  // The press sends one dark frame, then every pass sends zeros again; the show is not rendered.
+  ASSERT_EQ(rig.artnet->sent_frames.size(), 6U);
+  for (const DmxFrame& frame : rig.artnet->sent_frames) EXPECT_EQ(frame[0], 0);
+  EXPECT_EQ(std::count(rig.journal.begin(), rig.journal.end(), "role.frame"), 0);
+  EXPECT_TRUE(rig.state->blackout_held());
+  EXPECT_TRUE(rig.state->get_state_snapshot()["blackout_held"].get<bool>());
+  // Govee lights go black once and are then left alone.
+  ASSERT_EQ(rig.govee->updates.size(), 1U);
+  EXPECT_EQ(rig.govee->updates[0], std::vector<Rgb>(3, Rgb{0, 0, 0}));
+
+  rig.state->set_override("blackout", true);
   loop.run_pass();
-  ASSERT_EQ(rig.artnet->sent_frames.size(), 2U);
-  EXPECT_EQ(rig.artnet->sent_frames[0][0], 0);
-  EXPECT_EQ(rig.artnet->sent_frames[1][0], 200);
-  EXPECT_EQ(rig.state->dmx_snapshot.get()["par_1"]["dimmer"], 200);
+  EXPECT_FALSE(rig.state->blackout_held());
+  EXPECT_EQ(rig.artnet->sent_frames.back()[0], 200) << "the show's values return within the same tick";
+  EXPECT_EQ(rig.log_messages(), (std::vector<std::string>{"\u2B1B BLACKOUT", "\u2B1B Blackout released (Blackout)"}));
+}
+
+TEST(TickLoop, play_and_flash_release_a_held_blackout) {
+  for (const char* releaser : {"play", "flash"}) {
+    Rig rig;
+    rig.install_all();
+    rig.state->set_override("blackout", true);
+    TickLoop loop(rig.state, rig.subs, {});
+    loop.run_pass();
+    ASSERT_TRUE(rig.state->blackout_held());
+    if (std::string(releaser) == "play") {
+      EXPECT_TRUE(rig.state->release_blackout("Play"));  // what the Play route does
+    } else {
+      rig.state->set_override("full_flash", true);
+    }
+    loop.run_pass();
+    EXPECT_FALSE(rig.state->blackout_held()) << releaser;
+    EXPECT_EQ(rig.artnet->sent_frames.back()[0], 200) << releaser;
+    EXPECT_FALSE(rig.state->release_blackout("Play")) << "nothing left to release";
+  }
 }
 
 TEST(TickLoop, failing_director_and_govee_are_ignored_in_toggle_and_stop) {
@@ -332,28 +366,36 @@ TEST(TickLoop, hardware_status_side_without_subsystem_keeps_its_value) {
   EXPECT_EQ(rig.state->govee_status()["configured"], true);
 }
 
-TEST(TickLoop, manual_flash_ends_after_four_ticks_without_audio) {
-  Rig rig;
-  rig.state->set_override("full_flash", true);
-  TickLoop loop(rig.state, rig.subs, {});
-  std::vector<bool> active;
-  for (int i = 0; i < 6; ++i) {
-    loop.run_pass();
-    active.push_back(rig.state->frame.superbeat_active.load());
+TEST(TickLoop, manual_flash_holds_four_ticks_whether_or_not_audio_frames_arrive) {
+  for (const bool audio : {false, true}) {
+    Rig rig;
+    rig.state->set_override("full_flash", true);
+    TickLoop loop(rig.state, rig.subs, {});
+    std::vector<bool> flash;
+    for (int i = 0; i < 6; ++i) {
+      if (audio) {
+        // What the reactive engine writes for a quiet frame between two passes.
+        rig.state->frame.tick.fetch_add(1);
+        rig.state->frame.superbeat_active.store(false);
+        rig.state->frame.superbeat_frames.store(0);
+      }
+      loop.run_pass();
+      flash.push_back(rig.state->frame.flash_on());
+    }
+    EXPECT_EQ(flash, (std::vector<bool>{true, true, true, true, false, false})) << "audio: " << audio;
+    EXPECT_FALSE(rig.state->frame.manual_flash.load());
   }
-  EXPECT_EQ(active, (std::vector<bool>{true, true, true, true, false, false}));
-  EXPECT_EQ(rig.state->frame.superbeat_frames.load(), 0);
 }
 
-TEST(TickLoop, manual_flash_is_left_to_the_reactive_engine_once_audio_runs) {
+TEST(TickLoop, a_superbeat_during_a_manual_flash_changes_nothing) {
   Rig rig;
   rig.state->set_override("full_flash", true);
   TickLoop loop(rig.state, rig.subs, {});
   loop.run_pass();
-  rig.state->frame.tick.store(1);  // an audio frame arrived; the reactive engine now owns the flash
-  rig.state->frame.superbeat_active.store(true);
+  rig.state->frame.superbeat_active.store(true);  // the reactive engine's own flash starts
   for (int i = 0; i < 6; ++i) loop.run_pass();
-  EXPECT_TRUE(rig.state->frame.superbeat_active.load());
+  EXPECT_TRUE(rig.state->frame.flash_on()) << "the superbeat keeps its own flash";
+  EXPECT_FALSE(rig.state->frame.manual_flash.load());
 }
 
 TEST(TickLoop, role_engine_error_escapes_the_pass) {

@@ -9,27 +9,33 @@ interface Control {
   done: string;
   cls: string;
   title: string;
-  /** Whether the button shows as pressed (play state), or null for one-shot actions. */
-  pressed: (playing: boolean | null) => boolean | null;
+  /** Whether the button shows as pressed, or null for one-shot actions. Null state: no snapshot yet. */
+  pressed: (state: LiveState | null) => boolean | null;
+}
+
+/** What the buttons reflect from the live snapshot. */
+interface LiveState {
+  playing: boolean;
+  blackoutHeld: boolean;
 }
 
 // Each button calls one route; the tick loop acts on it within a frame.
 const SHOW_CONTROLS: Control[][] = [
   [
-    { id: "play", label: "▶ Play", path: "/api/engine/play", done: "Playing.", cls: "btn-play", title: "Start output", pressed: (p) => p === true },
-    { id: "pause", label: "❚❚ Pause", path: "/api/engine/pause", done: "Paused: lights hold their last look.", cls: "btn-pause", title: "Hold every light at its last look", pressed: (p) => p === false },
+    { id: "play", label: "▶ Play", path: "/api/engine/play", done: "Playing.", cls: "btn-play", title: "Start output", pressed: (st) => (st ? st.playing : null) },
+    { id: "pause", label: "❚❚ Pause", path: "/api/engine/pause", done: "Paused: lights hold their last look.", cls: "btn-pause", title: "Hold every light at its last look", pressed: (st) => (st ? !st.playing : null) },
     { id: "stop", label: "■ Stop", path: "/api/engine/stop", done: "Stopped: all lights dark.", cls: "btn-stop", title: "Emergency stop: output stops and every light goes dark", pressed: () => null },
   ],
   [
-    { id: "blackout", label: "Blackout", path: "/api/action/blackout", done: "Blackout sent.", cls: "btn-blackout", title: "One blackout of every DMX universe", pressed: () => null },
+    { id: "blackout", label: "Blackout", path: "/api/action/blackout", done: "Blackout toggled.", cls: "btn-blackout", title: "Hold every light dark until Blackout, Play or Flash is pressed", pressed: (st) => (st ? st.blackoutHeld : null) },
     { id: "flash", label: "⚡ Flash", path: "/api/action/flash", done: "Flash sent.", cls: "btn-flash", title: "A full white flash", pressed: () => null },
   ],
 ];
 
-/** The big show controls. Play state comes from the live snapshot (`engine_playing`). */
+/** The big show controls. Play and blackout state come from the live snapshot (`engine_playing`, `blackout_held`). */
 export function Controls() {
   const s = snapshot.value;
-  const playing = s ? s.enginePlaying : null;
+  const live: LiveState | null = s ? { playing: s.enginePlaying, blackoutHeld: s.blackoutHeld } : null;
   const offline = link.value === "lost" || quitting.value;
   const quit = () => {
     confirmRequest.value = {
@@ -51,7 +57,7 @@ export function Controls() {
       {SHOW_CONTROLS.map((group, g) => (
         <div class="control-group" key={g}>
           {group.map((c) => {
-            const pressed = c.pressed(playing);
+            const pressed = c.pressed(live);
             return (
               <button
                 type="button"

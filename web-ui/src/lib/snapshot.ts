@@ -74,6 +74,8 @@ export interface Snapshot {
   govee: { configured: boolean; devices: Health[] };
   showRunning: boolean;
   enginePlaying: boolean;
+  /** The held blackout: every light stays dark until Blackout, Play or Flash releases it. */
+  blackoutHeld: boolean;
   audioDevice: string;
   uptime: number;
   midi: { connected: boolean; lastAction: string };
@@ -198,6 +200,7 @@ export function readSnapshot(raw: unknown): Snapshot {
     govee: { configured: govee.configured, devices: govee.items },
     showRunning: bool(s.show_running),
     enginePlaying: bool(s.engine_playing),
+    blackoutHeld: bool(s.blackout_held),
     audioDevice: text(s.audio_device, 300),
     uptime: Math.max(0, num(s.uptime)),
     midi: { connected: bool(midi.connected), lastAction: text(midi.last_action, 200) },
