@@ -73,7 +73,7 @@ std::string read_text_file(const fs::path& path) {
 }
 
 void atomic_write_file(const fs::path& path, std::string_view content, mode_t new_mode,
-                       std::optional<mode_t> force_mode) {
+                       std::optional<mode_t> force_mode, std::string_view temp_prefix) {
   const fs::path target = write_target(path);
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   mode_t mode = new_mode & ~current_umask();
@@ -82,8 +82,11 @@ void atomic_write_file(const fs::path& path, std::string_view content, mode_t ne
   if (replacing) mode = st.st_mode & 07777;
   if (force_mode) mode = *force_mode;
 
-  std::string tmpl = (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());  // created 0600: never readable by others, even briefly
+  const bool prefixed = !temp_prefix.empty();
+  std::string tmpl = prefixed ? (dir / (std::string(temp_prefix) + "XXXXXX.tmp")).string()
+                              : (dir / (target.filename().string() + ".tmp-XXXXXX")).string();
+  // Created 0600: never readable by others, even briefly.
+  const int fd = prefixed ? ::mkstemps(tmpl.data(), 4) : ::mkstemp(tmpl.data());
   if (fd < 0) throw_errno("cannot create a temporary file in " + dir.string());
   auto fail = [&](const std::string& what) {
     const int saved = errno;

@@ -40,8 +40,9 @@ std::string read_text_file(const std::filesystem::path& path);
 // file keeps its permission bits; a new file gets `new_mode` (masked by the umask unless
 // it is owner-only). `force_mode` sets the bits whatever the file had (secrets).
 // Throws std::system_error; on failure the old file is intact and no temporary remains.
+// The temporary is "<name>.tmp-XXXXXX", or "<temp_prefix>XXXXXX.tmp" when a prefix is given.
 void atomic_write_file(const std::filesystem::path& path, std::string_view content, mode_t new_mode = 0666,
-                       std::optional<mode_t> force_mode = std::nullopt);
+                       std::optional<mode_t> force_mode = std::nullopt, std::string_view temp_prefix = {});
 
 // Creates a folder (with parents) that only its owner can enter (0700).
 void ensure_private_dir(const std::filesystem::path& dir);

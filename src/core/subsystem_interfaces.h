@@ -91,10 +91,24 @@ class MidiFeedbackOutput {
   virtual void stop() = 0;
 };
 
-// MIDI input listener.
+// MIDI input listener, as the engine and the dashboard's MIDI routes use it. Mappings are
+// {"notes": {"36": "blackout"}, "cc": {"1": "strobe_multiplier"}}.
 class MidiInput {
  public:
   virtual ~MidiInput() = default;
+  virtual std::string port_name() const = 0;
+  // The next note or controller within 10 s becomes the action's only binding.
+  virtual void arm_learn(const std::string& action) = 0;
+  virtual void cancel_learn() = 0;
+  // The armed action, or none (a window older than 10 s is closed first).
+  virtual std::optional<std::string> is_learning() = 0;
+  // The last five messages, oldest first: [{"type", "number", "value", "ts"}].
+  virtual Json recent_messages() const = 0;
+  virtual Json mapping() const = 0;
+  // The default mapping in use and the file deleted; returns the mapping.
+  virtual Json restore_defaults() = 0;
+  // Every binding of the action removed and saved; returns the mapping.
+  virtual Json clear_binding(const std::string& action) = 0;
   virtual void stop() = 0;
 };
 

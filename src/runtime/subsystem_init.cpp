@@ -14,9 +14,12 @@
 #include "config/yaml.h"
 #include "runtime/command_line.h"
 #include "runtime/dmx_boot.h"
+#include "core/coerce.h"
 #include "core/state.h"
 #include "fixtures/loader.h"
 #include "fixtures/roles.h"
+#include "midi/feedback.h"
+#include "midi/listener.h"
 #include "reactive/engine.h"
 #include "telemetry/telemetry.h"
 
@@ -180,7 +183,65 @@ bool _start_audio(const BootContext& boot) {
 
 namespace {
 void _start_audio_step(const BootContext& boot) { _start_audio(boot); }
+
+std::string port_setting(const Json& midi, const char* key) {
+  auto it = midi.find(key);
+  if (it == midi.end() || !it->is_string()) return "auto";
+  const std::string text = it->get<std::string>();
+  return text.find_first_not_of(" \t") == std::string::npos ? "auto" : text;
+}
+
+// midi.band_pads: up to three notes (bass, mids, highs); midi.scene_pads: note -> name.
+// Numbers outside 0-127 are skipped.
+std::vector<int> band_pads(const Json& midi) {
+  std::vector<int> out;
+  auto it = midi.find("band_pads");
+  if (it == midi.end() || !it->is_array()) return out;
+  for (const Json& v : *it) {
+    const auto n = whole_number(v);
+    if (n && *n >= 0 && *n <= 127 && out.size() < 3) out.push_back(static_cast<int>(*n));
+  }
+  return out;
+}
+
+std::map<int, std::string> scene_pads(const Json& midi) {
+  std::map<int, std::string> out;
+  auto it = midi.find("scene_pads");
+  if (it == midi.end() || !it->is_object()) return out;
+  for (const auto& [key, name] : it->items()) {
+    const auto n = whole_number(Json(key));
+    if (n && *n >= 0 && *n <= 127) out[static_cast<int>(*n)] = name.is_string() ? name.get<std::string>() : key;
+  }
+  return out;
+}
 }  // namespace
+
+void _start_midi(const BootContext& boot) {
+  if (boot.args && boot.args->no_midi) return;
+  const Json midi = boot.config ? boot.config->midi() : Json::object();
+  if (!flag_value(midi.value("enabled", Json(false)))) return;
+  try {
+    auto system = boot.midi_system ? boot.midi_system() : make_rtmidi_system();
+    MidiListenerOptions listener_options;
+    listener_options.system = system;
+    listener_options.input_port = port_setting(midi, "input_port");
+    auto listener = std::make_shared<MidiListener>(boot.state, listener_options);
+    if (listener->start()) {
+      boot.subsystems->midi_listener.set(listener);
+      boot.state->log_event("MIDI: listener started", LOG_OK);
+      track("feature.used", Json{{"name", "midi"}});
+    }
+    MidiFeedbackOptions feedback_options;
+    feedback_options.system = system;
+    feedback_options.output_port = port_setting(midi, "output_port");
+    auto feedback = std::make_shared<MidiFeedback>(boot.state, feedback_options);
+    feedback->configure(scene_pads(midi), band_pads(midi));
+    if (feedback->start()) boot.subsystems->midi_feedback.set(feedback);
+  } catch (const std::exception& e) {
+    boot.state->log_event(fmt::format("MIDI init failed: {}", e.what()), LOG_ERR);
+    track_error("subsystem_init", "midi", Json{{"exc_type", exc_type(e)}});
+  }
+}
 
 void _init_subsystems(const BootContext& boot) {
   Subsystems& subsystems = *boot.subsystems;
@@ -189,8 +250,9 @@ void _init_subsystems(const BootContext& boot) {
   // probe) must not start more subsystems behind the shutdown sequence.
   const std::function<void(const BootContext&)> steps[] = {
       _load_fixtures, _start_dmx, _start_role_engine, _start_audio_step,
-      // The personality, the director, Govee lights and MIDI start here, in that order,
-      // each in its own guarded step.
+      // The personality, the director and Govee lights start here, in that order, each in
+      // its own guarded step; MIDI comes last.
+      _start_midi,
   };
   for (const auto& step : steps) {
     if (boot.shutdown->is_set()) break;

@@ -21,6 +21,8 @@
 
 namespace beatforge {
 
+class MidiSystem;
+
 // One optional subsystem reference. Readers copy the pointer once per step and use the
 // copy, so a reload that replaces or clears the slot never destroys an object in use.
 template <class T>
@@ -104,6 +106,8 @@ struct BootContext {
   std::function<void(std::shared_ptr<AudioEngine>)> on_audio_started;
   // The network side of the DMX start; tests pass fakes. Empty: real polls and sockets.
   std::function<DmxBootHooks()> dmx_hooks;
+  // The MIDI system; tests pass a fake. Empty: RtMidi (ALSA, else JACK).
+  std::function<std::shared_ptr<MidiSystem>()> midi_system;
 };
 
 // The boot sequence on the engine thread: waits for the permission gate (or a stop),
@@ -123,6 +127,10 @@ void _start_role_engine(const BootContext& boot);
 // Audio: the audio engine (capture + analysis) feeding the reactive engine. Never raises;
 // true when audio runs.
 bool _start_audio(const BootContext& boot);
+
+// MIDI, when enabled and not --no-midi: the listener (kept when its port opened), then the
+// LED feedback with the optional midi.band_pads / midi.scene_pads (kept when its port opened).
+void _start_midi(const BootContext& boot);
 
 // Logs each validation error, pushes the config_validation notification and pauses output.
 void _surface_validation_errors(ShowState& state, Subsystems& subsystems,

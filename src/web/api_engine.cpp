@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "runtime/app.h"
+#include "core/engine_control.h"
 #include "core/state.h"
 #include "runtime/subsystem_init.h"
 #include "web/api_helpers.h"
@@ -39,19 +40,14 @@ Response post_action(ShowState& state, const char* override_key, const char* act
 
 // Play also brings the lights back from a held blackout, even while the show already plays.
 Response play(ShowState& state) {
-  const bool released = state.release_blackout("Play");
-  if (state.exchange_engine_playing(true)) {
-    return Response::json(Json{{"status", released ? "ok" : "noop"}, {"running", true}});
-  }
-  state.log_event("PLAY", LOG_OK);
-  return Response::json(Json{{"status", "ok"}, {"running", true}});
+  const bool changed = play_engine(state);
+  return Response::json(Json{{"status", changed ? "ok" : "noop"}, {"running", true}});
 }
 
 // Fixtures hold their last values; no blackout.
 Response pause(ShowState& state) {
-  if (!state.exchange_engine_playing(false)) return Response::json(Json{{"status", "noop"}, {"running", false}});
-  state.log_event("PAUSE", PAUSED_COLOR);
-  return Response::json(Json{{"status", "ok"}, {"running", false}});
+  const bool changed = pause_engine(state);
+  return Response::json(Json{{"status", changed ? "ok" : "noop"}, {"running", false}});
 }
 
 // The override is posted every time: a stop must always black the rig out, even when the

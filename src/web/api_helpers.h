@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/engine_control.h"
 #include "core/json.h"
 #include "core/numeric.h"
 #include "web/router.h"
@@ -16,9 +17,6 @@ class ShowState;
 }  // namespace beatforge
 
 namespace beatforge::web {
-
-// Log colour of the user's Pause and of the output pause guard.
-inline constexpr Rgb PAUSED_COLOR{200, 200, 120};
 
 // Lenient body: a missing, empty or unparseable body, or JSON that is not an object,
 // reads as {}.

@@ -4,6 +4,7 @@
 #include "web/api_app_misc.h"
 #include "web/api_diagnostics.h"
 #include "web/api_engine.h"
+#include "web/api_midi.h"
 #include "web/api_permissions.h"
 
 namespace beatforge::web {
@@ -15,6 +16,7 @@ void register_routes(Router& router, const RouteDeps& deps, std::shared_ptr<Audi
   api_engine::register_routes(router, deps);
   api_diagnostics::register_routes(router, deps);
   api_permissions::register_routes(router, deps);
+  api_midi::register_routes(router, deps);
 }
 
 }  // namespace beatforge::web

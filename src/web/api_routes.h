@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "web/router.h"
 
 namespace beatforge {
+class MidiSystem;
 class ShowState;
 class BeatforgeConfig;
 class AppContext;
@@ -30,6 +32,10 @@ struct RouteDeps {
   Platform platform = current_platform();
   // Empty: the real process start. Tests pass a recorder.
   ProgramStarter start_program = {};
+  // Where the MIDI routes list ports. Empty: RtMidi. Tests pass a fake.
+  std::function<std::shared_ptr<MidiSystem>()> midi_system = {};
+  // Where midi_map.json lives. Empty: ~/.beatforge.
+  std::filesystem::path user_dir = {};
 };
 
 // Registers every REST route under /api/, domain by domain; stores `audio_engine` (normally

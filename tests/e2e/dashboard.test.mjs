@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
-  XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requirePeers,
-  startBeatforge, startForwarder, waitFor, waitPortQuiet, watchPage,
+  XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requireMidiPeers, requirePeers,
+  startBeatforge, startFakePad, startForwarder, startJack, waitFor, waitPortQuiet, watchPage,
 } from "./support.mjs";
 
 const SHOW_CONFIG = `config_version: 4
@@ -72,20 +72,35 @@ async function clickControl(page, id, path) {
 /**
  * Hooks of one describe block: a namespace, a HOME (with `files`), optionally a web root with
  * help documents, the running program and a browser. The returned object fills in before the tests.
+ * `midi` keeps the program's MIDI part on; `pad` names a fake MIDI pad on a JACK server of the
+ * block's own, both started before the program so that it finds the pad at boot.
  */
-function liveRig({ files = {}, docs = null, args = () => [], logName }) {
+function liveRig({ files = {}, docs = null, args = () => [], logName, midi = false, pad = null }) {
   const rig = {};
   before(async () => {
     requirePeers();
+    if (pad) requireMidiPeers();
     rig.netns = makeNetns();
     rig.home = makeHome(files);
     rig.web = docs ? makeWebRoot(docs) : null;
-    rig.app = await startBeatforge({ netns: rig.netns.name, home: rig.home.home, webRoot: rig.web?.root, args: args(rig.home.home), logName });
+    // Without a pad the program gets a JACK server name that nothing answers to.
+    const env = { JACK_DEFAULT_SERVER: `bf-e2e-none-${process.pid}` };
+    if (pad) {
+      rig.jack = startJack(`${logName}-jack`);
+      env.JACK_DEFAULT_SERVER = rig.jack.name;
+      rig.pad = await startFakePad(pad, rig.jack.name);
+    }
+    rig.app = await startBeatforge({
+      netns: rig.netns.name, home: rig.home.home, webRoot: rig.web?.root, args: args(rig.home.home), logName,
+      midi, env: midi ? env : {},
+    });
     rig.chrome = await launchBrowser(rig.netns.name);
   });
   after(async () => {
     await rig.chrome?.close();
     await rig.app?.stop();
+    await rig.pad?.stop();
+    rig.jack?.stop();
     rig.netns?.remove();
     rig.home?.remove();
     rig.web?.remove();
@@ -389,5 +404,130 @@ describe("dashboard page across a server restart", () => {
     assert.ok(await page.getByTestId("play").isDisabled());
     assert.deepEqual(watch.problems, []);
     await context.close();
+  });
+});
+
+const MIDI_CONFIG = (enabled) => `config_version: 4
+setup_completed: true
+midi:
+  enabled: ${enabled}
+  input_port: auto
+  output_port: auto
+`;
+const PAD = "BF Test Pad";
+const NO_LISTENER = "No MIDI input connected — enable MIDI in the settings above and restart";
+
+async function openMidiTab(browser, url, viewport) {
+  const opened = await openDashboard(browser, url, viewport);
+  await opened.page.getByRole("tab", { name: "MIDI" }).click();
+  await opened.page.locator("tr[data-action]").first().waitFor();
+  return opened;
+}
+
+/** The binding cell of an action's row, once it reads `want`. */
+function waitBinding(page, action, want) {
+  return page.locator(`tr[data-action="${action}"]`).getByTestId("binding").filter({ hasText: new RegExp(`^${want}$`) }).waitFor();
+}
+
+/** Clicks `click` and returns the answer to `method path` (which must be a 200). */
+async function answerTo(page, method, path, click) {
+  const [res] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === path && r.request().method() === method),
+    click(),
+  ]);
+  assert.equal(res.status(), 200, `${method} ${path} answered ${res.status()}`);
+  return res;
+}
+
+describe("MIDI tab", () => {
+  describe("with a pad on JACK", () => {
+    const rig = liveRig({ files: { ".beatforge/config.yaml": MIDI_CONFIG(true) }, midi: true, pad: PAD, logName: "midi" });
+
+    test("lists the pad, shows its hits live, learns a binding, clears it and restores the defaults", async () => {
+      const { context, page, watch } = await openMidiTab(rig.chrome.browser, rig.app.url);
+      await page.getByTestId("midi-inputs").locator("li", { hasText: PAD }).first().waitFor();
+      await page.locator('[data-testid="midi-connected"][data-connected="true"]').waitFor();
+      assert.ok((await page.getByTestId("midi-device").textContent()).includes(PAD), "the device is the pad");
+      assert.equal(await page.getByTestId("learn-unavailable").count(), 0);
+
+      // A hit on the pad's first pad reaches the ticker, named with its action, and the show.
+      await rig.pad.send("note 36 100");
+      const newest = page.getByTestId("midi-ticker").locator("li").first();
+      await newest.filter({ hasText: "note 36 · 100" }).waitFor();
+      assert.equal(await newest.textContent(), "note 36 · 100 → Blackout (panic)");
+      await waitFor("the pad's blackout in the show", async () => (await getJson(page, "/api/state")).body.blackout_held === true);
+
+      const flash = page.locator('tr[data-action="full_flash"]');
+      const label = flash.locator("td").first();
+      assert.equal(await label.textContent(), "Manual full flash");
+      assert.ok(await label.getAttribute("title"), "the action's tooltip is on its label");
+      await waitBinding(page, "full_flash", "note 37");
+
+      const armed = await answerTo(page, "POST", "/api/midi/learn", () => flash.getByTestId("learn").click());
+      assert.deepEqual(await armed.json(), { ok: true, armed: "full_flash" });
+      await page.getByTestId("learn-countdown").filter({ hasText: "Manual full flash" }).waitFor();
+      await rig.pad.send("cc 20 64");
+      await waitBinding(page, "full_flash", "cc 20");
+      await page.getByTestId("learn-result").filter({ hasText: "Learned: cc 20" }).waitFor();
+      await page.getByTestId("learn-countdown").waitFor({ state: "detached" });
+      await newest.filter({ hasText: "cc 20 · 64" }).waitFor();
+      const { body: status } = await getJson(page, "/api/midi/status");
+      assert.equal(status.mapping.cc["20"], "full_flash");
+      assert.equal(status.mapping.notes["37"], undefined, "the learn replaced the old binding");
+      await page.screenshot({ path: join(outputDir(), "midi-1400x900.png") });
+
+      const phone = await openMidiTab(rig.chrome.browser, rig.app.url, { width: 390, height: 844 });
+      await waitBinding(phone.page, "full_flash", "cc 20");
+      const overflow = await phone.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `the MIDI tab is ${overflow}px wider than a 390px phone`);
+      await phone.page.screenshot({ path: join(outputDir(), "midi-390x844.png"), fullPage: true });
+      assert.deepEqual(phone.watch.problems, []);
+      await phone.context.close();
+
+      await answerTo(page, "DELETE", "/api/midi/mapping/full_flash", () => flash.getByTestId("clear").click());
+      await waitBinding(page, "full_flash", "—");
+
+      await page.getByTestId("midi-restore").click();
+      await page.getByRole("dialog").waitFor();
+      const restored = await answerTo(page, "POST", "/api/midi/mapping/restore_defaults", () => page.getByTestId("confirm-ok").click());
+      assert.equal((await restored.json()).ok, true);
+      await waitBinding(page, "full_flash", "note 37");
+      await waitBinding(page, "blackout", "note 36");
+
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+  });
+
+  describe("without a MIDI input", () => {
+    const rig = liveRig({ files: { ".beatforge/config.yaml": MIDI_CONFIG(false) }, midi: true, logName: "midi-off" });
+
+    test("Learn is off with the reason, the default mapping shows and the settings save for the next start", async () => {
+      const { context, page, watch } = await openMidiTab(rig.chrome.browser, rig.app.url);
+      assert.equal(await page.getByTestId("learn-unavailable").textContent(), NO_LISTENER);
+      assert.equal(await page.getByTestId("midi-connected").getAttribute("data-connected"), "false");
+      const learns = page.locator("tr[data-action]").getByTestId("learn");
+      assert.ok((await learns.count()) > 0);
+      for (const button of await learns.all()) {
+        assert.ok(await button.isDisabled());
+        assert.equal(await button.getAttribute("title"), NO_LISTENER);
+      }
+      for (const [action, binding] of [["blackout", "note 36"], ["full_flash", "note 37"]]) await waitBinding(page, action, binding);
+
+      const enabled = page.getByTestId("midi-enabled");
+      assert.equal(await enabled.isChecked(), false);
+      await enabled.check();
+      await page.getByTestId("midi-input-port").fill(`Pad ${XSS}`);
+      const saved = await answerTo(page, "PUT", "/api/midi/config", () => page.getByTestId("midi-save").click());
+      assert.equal(await saved.request().headerValue("content-type"), "application/json");
+      assert.deepEqual(saved.request().postDataJSON(), { enabled: true, input_port: `Pad ${XSS}`, output_port: "auto" });
+      assert.deepEqual(await saved.json(), { ok: true, restart_required: true });
+      await page.getByTestId("midi-save-result").filter({ hasText: "Saved — restart Beatforge to apply" }).waitFor();
+      assert.deepEqual((await getJson(page, "/api/midi/config")).body, { enabled: true, input_port: `Pad ${XSS}`, output_port: "auto" });
+      await page.screenshot({ path: join(outputDir(), "midi-off-1400x900.png") });
+
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
   });
 });

@@ -2,9 +2,10 @@
 // inside, so nothing leaves the machine and port 17873 is always free), a temporary HOME, the real
 // beatforge binary and Debian's chromium driven by playwright-core, both inside that namespace.
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, cpSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, closeSync, cpSync, createWriteStream, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const XSS = "<img src=x onerror=alert(1)>";
 export const CHROMIUM = process.env.BEATFORGE_CHROMIUM || "/usr/bin/chromium";
@@ -26,6 +27,16 @@ export function requirePeers() {
   need(existsSync(CHROMIUM), `${CHROMIUM} is missing: install the Debian package chromium (scripts/setup)`);
   need(spawnSync("ip", ["-V"]).status === 0, "the ip command is missing: install the Debian package iproute2");
   need(process.getuid?.() === 0, "the browser tests create network namespaces and must run as root");
+}
+
+export const JACK_RIG = process.env.BEATFORGE_JACK_RIG || fileURLToPath(new URL("../rigs/jack_server.sh", import.meta.url));
+
+/** What the MIDI cases need besides the program: a JACK server and the fake pad. */
+export function requireMidiPeers() {
+  need(spawnSync("sh", ["-c", "command -v jackd"]).status === 0, "jackd is missing: install the Debian package jackd2 (scripts/setup)");
+  need(existsSync(JACK_RIG), `the JACK rig ${JACK_RIG} is missing`);
+  need(process.env.BEATFORGE_FAKE_PAD && existsSync(process.env.BEATFORGE_FAKE_PAD),
+    "BEATFORGE_FAKE_PAD must name the built fake MIDI pad (the fake_midi_pad CMake target)");
 }
 
 /** Polls `probe` until it returns a truthy value; fails with `what` after the deadline. */
@@ -99,13 +110,88 @@ export function makeBeatWav(dir) {
   return path;
 }
 
+/**
+ * A JACK server with the dummy driver under a name of its own (tests/rigs/jack_server.sh).
+ * JACK talks over local sockets, so clients in any network namespace reach it by that name.
+ */
+export function startJack(logName = "jack") {
+  const dir = mkdtempSync(join(tmpdir(), "bf-e2e-jack-"));
+  // The rig's output goes to a file: a pipe would stay open in the jackd it leaves running.
+  const logPath = join(outputDir(), `${logName}.log`);
+  const fd = openSync(logPath, "a");
+  const r = spawnSync(JACK_RIG, ["start", dir], { stdio: ["ignore", fd, fd], timeout: 60000 });
+  closeSync(fd);
+  const stop = () => {
+    spawnSync(JACK_RIG, ["stop", dir], { stdio: "ignore", timeout: 60000 });
+    rmSync(dir, { recursive: true, force: true });
+  };
+  const nameFile = join(dir, "jack.name");
+  const name = r.status === 0 && existsSync(nameFile) ? readFileSync(nameFile, "utf8").trim() : "";
+  if (!name) {
+    stop();
+    throw new Error(`${JACK_RIG} start did not bring up a JACK server (${r.error?.message ?? `status ${r.status}`}); see ${logName}.log`);
+  }
+  return { name, stop };
+}
+
+/**
+ * The fake MIDI pad: a JACK MIDI output port under the client name `name`. Resolves once it says
+ * "ready"; `send("note 36 100")` resolves once the pad has sent the message.
+ */
+export async function startFakePad(name, jackServer) {
+  const log = createWriteStream(join(outputDir(), "fake-pad.log"), { flags: "a" });
+  const proc = spawn(process.env.BEATFORGE_FAKE_PAD, [name], {
+    env: { PATH: process.env.PATH, JACK_DEFAULT_SERVER: jackServer, JACK_NO_START_SERVER: "1" },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  proc.stderr.pipe(log, { end: false });
+  // A write to a pad that died is reported by the next wait, not as an unhandled error.
+  proc.stdin.on("error", () => {});
+  let out = "";
+  let exited = null;
+  const exit = new Promise((resolve) => proc.on("exit", (code, signal) => resolve((exited = { code, signal }))));
+  proc.on("error", (e) => (exited ??= { error: e.message }));
+  proc.stdout.setEncoding("utf8").on("data", (d) => (out += d));
+  const count = (word) => out.split("\n").filter((l) => l.trim() === word).length;
+  const alive = () => {
+    if (exited) throw new Error(`the fake pad exited (${JSON.stringify(exited)}); see fake-pad.log`);
+  };
+  try {
+    await waitFor(`the fake pad "${name}" to open its port`, () => (alive(), count("ready") > 0), 20000);
+  } catch (e) {
+    proc.kill("SIGKILL");
+    log.end();
+    throw e;
+  }
+  let sent = 0;
+  return {
+    async send(message) {
+      const want = ++sent;
+      proc.stdin.write(`${message}\n`);
+      await waitFor(`the fake pad to send "${message}"`, () => (alive(), count("sent") >= want), 10000);
+    },
+    async stop() {
+      if (!exited) {
+        proc.stdin.end();
+        const term = setTimeout(() => proc.kill("SIGTERM"), 5000);
+        const kill = setTimeout(() => proc.kill("SIGKILL"), 15000);
+        await exit;
+        clearTimeout(term);
+        clearTimeout(kill);
+      }
+      log.end();
+    },
+  };
+}
+
 const QUIET_FLAGS = ["--no-window", "--no-terminal", "--no-director", "--no-govee", "--no-midi"];
 
 /**
  * Starts the real program inside the namespace and waits until its dashboard has published its
- * port. `stop()` ends it (SIGTERM, then SIGKILL) and waits for the exit.
+ * port. `stop()` ends it (SIGTERM, then SIGKILL) and waits for the exit. `midi` keeps its MIDI
+ * part on; `env` adds to its environment (e.g. JACK_DEFAULT_SERVER).
  */
-export async function startBeatforge({ netns, home, webRoot, args = [], logName = "beatforge" }) {
+export async function startBeatforge({ netns, home, webRoot, args = [], logName = "beatforge", midi = false, env: extraEnv = {} }) {
   const log = createWriteStream(join(outputDir(), `${logName}.log`), { flags: "a" });
   const portFile = join(home, ".beatforge", "server.port");
   rmSync(portFile, { force: true });
@@ -118,7 +204,11 @@ export async function startBeatforge({ netns, home, webRoot, args = [], logName 
   };
   // Sanitizer builds keep their settings (the asan and tsan presets set these for their tests).
   for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"]) if (process.env[k]) env[k] = process.env[k];
-  const proc = spawn("ip", ["netns", "exec", netns, process.env.BEATFORGE_BIN, ...QUIET_FLAGS, ...args], {
+  // A test never lets a JACK client start a sound server of its own.
+  if (midi) env.JACK_NO_START_SERVER = "1";
+  Object.assign(env, extraEnv);
+  const flags = midi ? QUIET_FLAGS.filter((f) => f !== "--no-midi") : QUIET_FLAGS;
+  const proc = spawn("ip", ["netns", "exec", netns, process.env.BEATFORGE_BIN, ...flags, ...args], {
     env,
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -20,6 +20,9 @@
 #include "web/api_helpers.h"
 #include "web/api_permissions.h"
 #include "web/api_routes.h"
+#include "midi/listener.h"
+#include "midi/mapping.h"
+#include "midi_fakes.h"
 
 namespace beatforge::web {
 namespace {
@@ -61,7 +64,8 @@ class ApiRoutes : public ::testing::Test {
 
   Router& router() {
     if (!registered_) {
-      register_routes(router_, RouteDeps{state_, config_, context_, platform_, starter_}, nullptr);
+      register_routes(router_,
+                      RouteDeps{state_, config_, context_, platform_, starter_, [this] { return midi_; }}, nullptr);
       registered_ = true;
     }
     return router_;
@@ -97,6 +101,7 @@ class ApiRoutes : public ::testing::Test {
   std::shared_ptr<AppContext> context_ = std::make_shared<AppContext>();
   Platform platform_ = Platform::Linux;
   ProgramStarter starter_;
+  std::shared_ptr<test::FakeMidiSystem> midi_ = std::make_shared<test::FakeMidiSystem>();
   Router router_;
   bool registered_ = false;
 };
@@ -732,6 +737,111 @@ TEST(OutputPauseGuard, entered_stopped_changes_and_logs_nothing) {
   }
   EXPECT_FALSE(state.engine_playing());
   EXPECT_TRUE(state.recent_log(10).empty());
+}
+
+// ---- MIDI ------------------------------------------------------------------------
+
+class MidiRoutes : public ApiRoutes {
+ protected:
+  fs::path map_file() const { return beatforge_dir() / MIDI_MAP_FILE; }
+  // A running listener in the holder, as the boot leaves it.
+  std::shared_ptr<MidiListener> attach_listener() {
+    midi_->inputs = {"pad:out"};
+    MidiListenerOptions o;
+    o.system = midi_;
+    o.dir = beatforge_dir();
+    o.out = [](const std::string&) {};
+    auto listener = std::make_shared<MidiListener>(state_, o);
+    EXPECT_TRUE(listener->start());
+    auto holder = std::make_shared<Subsystems>();
+    holder->midi_listener.set(listener);
+    context_->attach_engine(holder, std::make_shared<Event>());
+    return listener;
+  }
+};
+
+TEST_F(MidiRoutes, without_a_listener_status_shows_the_file_or_the_defaults_and_learn_is_refused) {
+  const Answer status = call("GET", "/api/midi/status");
+  EXPECT_EQ(status.body["connected"], false);
+  EXPECT_EQ(status.body["device_name"], "");
+  EXPECT_EQ(status.body["mapping"], mapping_json(default_midi_map()));
+  EXPECT_EQ(status.body["recent_messages"], Json::array());
+  EXPECT_TRUE(status.body["learning"].is_null());
+  EXPECT_EQ(status.body["actions"].size(), 12U);
+  EXPECT_EQ(status.body["actions"]["blackout"],
+            (Json{{"label", "Blackout (panic)"}, {"kind", "momentary"},
+                  {"tooltip", "Instantly black out all output. Tap again to release."}}));
+
+  const Answer dance = call("POST", "/api/midi/learn", R"({"action": "dance"})");
+  EXPECT_EQ(dance.status, 400);
+  EXPECT_EQ(dance.body, (Json{{"ok", false}, {"error", "Unknown action: 'dance'"}}));
+  const Answer no_listener = call("POST", "/api/midi/learn", R"({"action": " blackout "})");
+  EXPECT_EQ(no_listener.status, 503);
+  EXPECT_EQ(no_listener.body, (Json{{"ok", false}, {"error", "MIDI listener not running"}}));
+  EXPECT_EQ(call("DELETE", "/api/midi/learn").body, (Json{{"ok", true}}));
+
+  // Clearing writes the mapping in effect without the action; it survives a restart.
+  const Answer cleared = call("DELETE", "/api/midi/mapping/engine_stop");
+  MidiMapping expected = default_midi_map();
+  expected.notes.erase(39);
+  EXPECT_EQ(cleared.body, (Json{{"ok", true}, {"mapping", mapping_json(expected)}}));
+  EXPECT_EQ(load_mapping(beatforge_dir()), expected);
+  EXPECT_EQ(call("DELETE", "/api/midi/mapping/dance").status, 400);
+
+  const Answer restored = call("POST", "/api/midi/mapping/restore_defaults");
+  EXPECT_EQ(restored.body, (Json{{"ok", true}, {"mapping", mapping_json(default_midi_map())}}));
+  EXPECT_FALSE(fs::exists(map_file()));
+}
+
+TEST_F(MidiRoutes, with_a_listener_learn_clear_and_restore_act_on_the_running_mapping) {
+  auto listener = attach_listener();
+  EXPECT_EQ(call("POST", "/api/midi/learn", R"({"action": "full_flash"})").body,
+            (Json{{"ok", true}, {"armed", "full_flash"}}));
+  Json status = call("GET", "/api/midi/status").body;
+  EXPECT_EQ(status["learning"], "full_flash");
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["device_name"], "pad:out");
+  const std::uint8_t cc[] = {0xB0, 20, 64};
+  listener->dispatch(cc, 3);
+  status = call("GET", "/api/midi/status").body;
+  EXPECT_TRUE(status["learning"].is_null());
+  EXPECT_EQ(status["mapping"]["cc"]["20"], "full_flash");
+  EXPECT_EQ(status["recent_messages"].back()["number"], 20);
+
+  const Answer cleared = call("DELETE", "/api/midi/mapping/engine_stop");
+  EXPECT_FALSE(cleared.body["mapping"]["notes"].contains("39"));
+  EXPECT_EQ(load_mapping(beatforge_dir()), listener->get_mapping());
+  EXPECT_EQ(call("POST", "/api/midi/mapping/restore_defaults").body["mapping"], mapping_json(default_midi_map()));
+  EXPECT_EQ(listener->get_mapping(), default_midi_map());
+  EXPECT_FALSE(fs::exists(map_file()));
+  listener->stop();
+}
+
+TEST_F(MidiRoutes, ports_leave_out_our_own_and_config_reads_and_writes_the_midi_section) {
+  midi_->inputs = {"Beatforge:Beatforge input", "pad:out"};
+  midi_->outputs = {"pad:in", "Beatforge-01:Beatforge output"};
+  EXPECT_EQ(call("GET", "/api/midi/ports").body,
+            (Json{{"input", {"pad:out"}}, {"output", {"pad:in"}}, {"connected", false}}));
+
+  use_config("# my rig\nmidi:\n  enabled: true\n  input_port: Launchpad\n");
+  EXPECT_EQ(call("GET", "/api/midi/config").body,
+            (Json{{"enabled", true}, {"input_port", "Launchpad"}, {"output_port", "auto"}}));
+  const std::vector<std::pair<std::string, std::string>> json{{"content-type", "application/json"}};
+  struct Case {
+    std::string body;
+    Json expected;
+  } cases[] = {
+      {R"({"enabled": true, "input_port": "  ", "output_port": " nano "})",
+       Json{{"enabled", true}, {"input_port", "auto"}, {"output_port", "nano"}}},
+      {"{}", Json{{"enabled", false}, {"input_port", "auto"}, {"output_port", "auto"}}},
+      {R"({"enabled": "false", "input_port": null})",
+       Json{{"enabled", false}, {"input_port", "auto"}, {"output_port", "auto"}}},
+  };
+  for (const auto& c : cases) {
+    const Answer put = call("PUT", "/api/midi/config", c.body, json);
+    EXPECT_EQ(put.body, (Json{{"ok", true}, {"restart_required", true}})) << c.body;
+    EXPECT_EQ(call("GET", "/api/midi/config").body, c.expected) << c.body;
+  }
 }
 
 }  // namespace

@@ -3,12 +3,13 @@ import { ConfirmDialog, WelcomeDialog } from "./components/Dialogs";
 import { Controls } from "./components/Controls";
 import { Header } from "./components/Header";
 import { HelpView } from "./components/HelpView";
+import { MidiTab } from "./components/MidiTab";
 import { Notices } from "./components/Notices";
 import { ShowView } from "./components/ShowView";
 import { get } from "./lib/api";
 import { text } from "./lib/coerce";
 import { connectionEpoch, link } from "./lib/live";
-import { visibleTabs } from "./lib/tabs";
+import { visibleTabs, type TabId } from "./lib/tabs";
 import { activeTab, engineStatus, quitting, readEngineStatus } from "./lib/ui";
 
 const ENGINE_STATUS_PERIOD_MS = 3000;
@@ -30,6 +31,17 @@ function useEngineStatus() {
       clearInterval(t);
     };
   }, [epoch]);
+}
+
+function View({ tab, version }: { tab: TabId; version: string }) {
+  switch (tab) {
+    case "help":
+      return <HelpView version={version} />;
+    case "midi":
+      return <MidiTab />;
+    default:
+      return <ShowView />;
+  }
 }
 
 export function App({ boot }: { boot: Record<string, unknown> }) {
@@ -65,7 +77,7 @@ export function App({ boot }: { boot: Record<string, unknown> }) {
         ))}
       </nav>
       <main id="view" role="tabpanel" aria-labelledby={`tab-${current}`}>
-        {current === "help" ? <HelpView version={version} /> : <ShowView />}
+        <View tab={current} version={version} />
       </main>
       <ConfirmDialog />
       <WelcomeDialog brand={brand} />

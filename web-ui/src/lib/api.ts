@@ -10,9 +10,9 @@ export interface ApiResult {
 
 const TIMEOUT_MS = 8000;
 
-async function call(method: "GET" | "POST", path: string, body?: Record<string, unknown>): Promise<ApiResult> {
+async function call(method: "GET" | "POST" | "PUT" | "DELETE", path: string, body?: Record<string, unknown>, timeoutMs = TIMEOUT_MS): Promise<ApiResult> {
   const ctl = new AbortController();
-  const timer = setTimeout(() => ctl.abort(), TIMEOUT_MS);
+  const timer = setTimeout(() => ctl.abort(), timeoutMs);
   try {
     const res = await fetch(path, {
       method,
@@ -39,5 +39,9 @@ async function call(method: "GET" | "POST", path: string, body?: Record<string, 
   }
 }
 
-export const get = (path: string) => call("GET", path);
+/** Slow routes (device scans) pass a longer `timeoutMs`. */
+export const get = (path: string, timeoutMs = TIMEOUT_MS) => call("GET", path, undefined, timeoutMs);
 export const post = (path: string, body: Record<string, unknown> = {}) => call("POST", path, body);
+export const put = (path: string, body: Record<string, unknown> = {}) => call("PUT", path, body);
+// A DELETE names its target in the path; it sends a body only when one is given.
+export const del = (path: string, body?: Record<string, unknown>) => call("DELETE", path, body);

@@ -14,7 +14,7 @@ export const TABS: Tab[] = [
   { id: "dmx", label: "DMX", available: false },
   { id: "director", label: "Director", available: false },
   { id: "govee", label: "Govee", available: false },
-  { id: "midi", label: "MIDI", available: false },
+  { id: "midi", label: "MIDI", available: true },
   { id: "audio", label: "Audio", available: false },
   { id: "settings", label: "Settings", available: false },
   { id: "help", label: "Help", available: true },
