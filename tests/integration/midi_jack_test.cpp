@@ -55,6 +55,7 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds ti
 class FakePad {
  public:
   FakePad(const std::string& server, const fs::path& log) : log_(log) {
+    ::signal(SIGPIPE, SIG_IGN);  // a pad that died fails the test instead of killing it
     const std::string command = "JACK_DEFAULT_SERVER=" + server + " JACK_NO_START_SERVER=1 exec " +
                                 BEATFORGE_FAKE_PAD + " pad " + log.string() + " 2>>" + log.string();
     pipe_ = ::popen(command.c_str(), "w");
@@ -151,6 +152,18 @@ class MidiOnJack : public ::testing::Test {
     const auto lines = log();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
+  // JACK makes a new connection at its next cycle: messages sent before then are lost. Touches
+  // an unmapped knob until the program has seen one.
+  void wait_until_connected() {
+    ASSERT_TRUE(wait_until([&] {
+      pad_->send("cc 100 1");
+      return wait_until([&] {
+        const Json status = api("GET", "/api/midi/status");
+        return status.is_object() && status.contains("recent_messages") && !status["recent_messages"].empty();
+      }, 500ms);
+    })) << "the program never heard the pad";
+  }
+
   bool stop_app() {
     app_->signal(SIGTERM);
     return app_->wait(20s) == std::optional<int>(0);
@@ -169,6 +182,7 @@ TEST_F(MidiOnJack, pads_drive_the_show_and_a_fader_sets_its_director_value) {
   start_app();
   ASSERT_TRUE(logged("MIDI connected: pad:out")) << app_->out();
   EXPECT_TRUE(logged("MIDI: listener started"));
+  wait_until_connected();
 
   struct Step {
     std::string line;
@@ -203,6 +217,7 @@ TEST_F(MidiOnJack, pads_drive_the_show_and_a_fader_sets_its_director_value) {
 TEST_F(MidiOnJack, a_learned_control_is_saved_and_kept_after_a_restart) {
   start_pad();
   start_app();
+  wait_until_connected();
   EXPECT_EQ(api("POST", "/api/midi/learn", R"({"action": "full_flash"})"), (Json{{"ok", true}, {"armed", "full_flash"}}));
   ASSERT_TRUE(pad_->send("cc 20 64"));
   const fs::path map = home_.path() / ".beatforge" / "midi_map.json";
@@ -212,6 +227,7 @@ TEST_F(MidiOnJack, a_learned_control_is_saved_and_kept_after_a_restart) {
   ASSERT_TRUE(stop_app());
 
   start_app();
+  wait_until_connected();
   EXPECT_EQ(api("GET", "/api/midi/status")["mapping"]["cc"]["20"], "full_flash");
   ASSERT_TRUE(pad_->send("cc 20 127"));  // a pad's action on a knob does nothing
   ASSERT_TRUE(pad_->send("note 36 100"));
@@ -313,6 +329,10 @@ TEST_F(MidiOnJack, the_director_pad_pauses_then_resumes_the_director) {
   o.out = [](const std::string&) {};
   auto listener = std::make_shared<MidiListener>(state, o);
   ASSERT_TRUE(listener->start());
+  ASSERT_TRUE(wait_until([&] {  // JACK connects at its next cycle
+    pad_->send("cc 100 1");
+    return wait_until([&] { return !listener->recent_messages().empty(); }, 500ms);
+  }));
   TickLoop loop(state, holder, {});
   for (bool expect_paused : {true, false}) {
     ASSERT_TRUE(pad_->send("note 44 100"));
