@@ -148,8 +148,11 @@ bool _start_audio(const BootContext& boot) {
 
     // Runs on the analysis worker for every frame: the director's numbers without a map copy.
     std::weak_ptr<ShowState> weak_state = boot.state;
-    engine->set_on_frame([weak_state, reactive](const Triple& bands) {
+    std::weak_ptr<Subsystems> weak_holder = boot.subsystems;
+    engine->set_on_frame([weak_state, weak_holder, reactive](const Triple& bands) {
       if (auto s = weak_state.lock()) reactive->process_frame(bands, s->director_numeric_params());
+      // The fresh frame goes out at once instead of waiting for the loop's next period.
+      if (auto holder = weak_holder.lock()) holder->frame_ready.set();
     });
 
     if (engine->start()) {

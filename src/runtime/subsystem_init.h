@@ -70,6 +70,8 @@ class Subsystems {
 
   Event init_complete;
   Event permission_gate;
+  // Set by the audio worker after each analysis frame; the engine loop runs a pass on it.
+  Event frame_ready;
 
   // Output pause: set only at start-up (configuration errors); once lifted it never
   // returns in this run. Separate from Play/Pause and from show_running.

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/director_params.h"
 #include "fixtures/color.h"
+#include "platform/clock.h"
 #include "shell/headless_log.h"
 
 namespace beatforge {
@@ -186,14 +187,30 @@ void TickLoop::stamp_hardware_status() {
   if (dmx || govee_status) state_->update_hardware_status(dmx, govee_status);
 }
 
+double TickPacer::wait_after_pass(double now) const {
+  const double due = last_start_ + (frame_paced_ ? 2.0 : 1.0) * period_;
+  return due > now ? due - now : 0.0;
+}
+
+void TickPacer::pass_ran(double start, bool by_frame) {
+  last_start_ = start;
+  frame_paced_ = by_frame;
+}
+
 void _run_tick_loop(std::shared_ptr<ShowState> state, std::shared_ptr<Subsystems> subsystems,
                     TickLoopOptions options, std::shared_ptr<HeadlessLog> status_line, const Event& shutdown) {
-  TickLoop loop(std::move(state), std::move(subsystems), options, std::move(status_line));
-  constexpr double frame_interval = 1.0 / FRAMERATE;
+  TickLoop loop(state, subsystems, options, std::move(status_line));
+  TickPacer pacer(1.0 / FRAMERATE);
+  bool by_frame = false;
   while (!shutdown.is_set()) {
+    // Cleared before the pass: a frame that lands during it wakes the next wait at once, and
+    // any number of frames that landed meanwhile give one pass with the newest values.
+    subsystems->frame_ready.clear();
+    const double start = mono_now();
     loop.run_pass();
-    // Fixed pacing after the work; waking early on shutdown only ends the loop sooner.
-    shutdown.wait(frame_interval);
+    pacer.pass_ran(start, by_frame);
+    const double wait = pacer.wait_after_pass(mono_now());
+    by_frame = wait_any({&subsystems->frame_ready, &shutdown}, wait) && subsystems->frame_ready.is_set();
   }
 }
 

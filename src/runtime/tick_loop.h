@@ -50,7 +50,27 @@ class TickLoop {
   int flash_ticks_left_ = 0;
 };
 
-// Runs passes until the shutdown event is set, sleeping 1/FRAMERATE after each pass.
+// When the engine loop runs its next pass. A new analysis frame starts one at once (a light
+// must not wait up to a period behind the kick); without frames (file end, silence gate, no
+// device) passes keep one period apart, so everything counted in ticks keeps its pace. While
+// frames drive the loop the fallback waits two periods, so a frame arriving a little late
+// never gets a second pass of its own beside a timed one.
+class TickPacer {
+ public:
+  explicit TickPacer(double period) : period_(period) {}
+  // How long to wait for a frame after a pass that ended at `now`.
+  double wait_after_pass(double now) const;
+  // The pass that just ran was started by a frame (true) or by the clock (false), at `start`.
+  void pass_ran(double start, bool by_frame);
+
+ private:
+  double period_;
+  double last_start_ = 0.0;
+  bool frame_paced_ = false;
+};
+
+// Runs passes until the shutdown event is set, paced by TickPacer on the holder's frame_ready
+// event: one pass per frame, a late frame rendered once with the newest values.
 void _run_tick_loop(std::shared_ptr<ShowState> state, std::shared_ptr<Subsystems> subsystems,
                     TickLoopOptions options, std::shared_ptr<HeadlessLog> status_line, const Event& shutdown);
 

@@ -68,10 +68,12 @@ class ShowOnOla : public test::OlaNode {
     return path;
   }
 
-  void start_show(const std::filesystem::path& config) {
+  void start_show(const std::filesystem::path& config, bool music = true) {
+    std::vector<std::string> args{BEATFORGE_BIN, "--no-window", "--no-terminal", "--no-director", "--no-govee",
+                                  "--no-midi", "--config", config.string()};
+    if (music) args.insert(args.end(), {"--audio-file", kick_});
     app_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{BEATFORGE_BIN, "--no-window", "--no-terminal", "--no-director", "--no-govee",
-                                 "--no-midi", "--config", config.string(), "--audio-file", kick_},
+        args,
         std::map<std::string, std::string>{{"HOME", home_.path().string()}});
     ASSERT_TRUE(wait_until([&] { return port().has_value(); }, std::chrono::seconds(20)))
         << "the dashboard never published its port\n" << app_->out() << app_->err();
@@ -273,6 +275,27 @@ TEST_F(ShowOnOla, a_manual_flash_lasts_four_frames_while_the_music_plays) {
   }
   EXPECT_GE(longest, 4U) << "the flash must hold for its four ticks, not end on the next audio frame";
   stop_show();
+}
+
+TEST_F(ShowOnOla, the_rig_gets_thirty_frames_a_second_with_music_and_without_any_audio) {
+  for (const bool music : {true, false}) {
+    start_show(write_config(std::string(OLA_NODE) + RIG), music);
+    ASSERT_TRUE(started()) << app_->out() << app_->err();
+    test::TempDir capture_dir;
+    auto capture = start_capture((capture_dir.path() / "rate.pcap").string());
+    // A three-second window of the running show (a rate, so the window is the measurement).
+    const std::size_t before = count_in(capture->out(), "(0x5000)");
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::size_t sent = count_in(capture->out(), "(0x5000)") - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    capture->signal(SIGINT);
+    capture->wait(std::chrono::seconds(10));
+    const double per_second = static_cast<double>(sent) / seconds;
+    EXPECT_GE(per_second, 20.0) << (music ? "music" : "no audio") << ": " << sent << " in " << seconds << " s";
+    EXPECT_LE(per_second, 40.0) << (music ? "music" : "no audio") << ": " << sent << " in " << seconds << " s";
+    stop_show();
+  }
 }
 
 // Packets seen on the node's side: only the boot blackout (universe 0 sent twice) may arrive.

@@ -432,5 +432,94 @@ TEST(TickLoop, run_tick_loop_ends_when_shutdown_is_set) {
   SUCCEED();
 }
 
+// ---- pacing ------------------------------------------------------------------------
+
+// The engine loop's timeline with a simulated clock: frames arrive at the given times, each
+// pass takes `pass_seconds` (or `stall_seconds` for the pass that starts after `stall_at`).
+// Returns the start time of every pass and whether a frame started it.
+struct Pass {
+  double start;
+  bool by_frame;
+};
+
+std::vector<Pass> simulate(const std::vector<double>& frames, double until, double stall_at = -1.0,
+                           double stall_seconds = 0.0) {
+  constexpr double PERIOD = 1.0 / 30.0;
+  constexpr double PASS_SECONDS = 0.001;
+  TickPacer pacer(PERIOD);
+  std::vector<Pass> passes;
+  double t = 0.0;
+  bool by_frame = false;
+  bool stalled = false;
+  std::size_t next = 0;
+  while (t < until) {
+    bool flag = false;  // frame_ready, cleared before the pass
+    const double start = t;
+    passes.push_back({start, by_frame});
+    const bool stall = !stalled && stall_at >= 0.0 && start >= stall_at;
+    stalled = stalled || stall;
+    t += stall ? stall_seconds : PASS_SECONDS;
+    while (next < frames.size() && frames[next] <= t) {  // frames landing during the pass
+      flag = true;
+      ++next;
+    }
+    pacer.pass_ran(start, by_frame);
+    const double wait = pacer.wait_after_pass(t);
+    if (flag) {
+      by_frame = true;
+    } else if (next < frames.size() && frames[next] <= t + wait) {
+      t = frames[next++];
+      by_frame = true;
+    } else {
+      t += wait;
+      by_frame = false;
+    }
+  }
+  return passes;
+}
+
+std::vector<double> frames_at_30_hz(double from, double until) {
+  std::vector<double> out;
+  for (double t = from; t < until - 1e-9; t += 1.0 / 30.0) out.push_back(t);
+  return out;
+}
+
+TEST(TickPacing, a_pass_follows_each_frame_and_keeps_the_pace_without_frames) {
+  // Music: one pass per frame, started by that frame, with no timed pass in between.
+  const auto frames = frames_at_30_hz(0.005, 10.005);
+  const auto music = simulate(frames, 10.0);
+  std::size_t by_frame = 0;
+  for (const Pass& p : music) by_frame += p.by_frame;
+  EXPECT_EQ(by_frame, frames.size());
+  EXPECT_EQ(music.size(), frames.size() + 1) << "only the first pass runs before any frame";
+  // Silence: a pass every 1/30 s, so ticks (MIDI every third, status every fifteenth) keep time.
+  const auto quiet = simulate({}, 9.99);
+  EXPECT_EQ(quiet.size(), 300U);
+  for (std::size_t i = 1; i < quiet.size(); ++i) EXPECT_NEAR(quiet[i].start - quiet[i - 1].start, 1.0 / 30.0, 1e-9);
+}
+
+TEST(TickPacing, frames_that_land_during_a_stall_give_one_pass_not_a_burst) {
+  const auto frames = frames_at_30_hz(0.005, 4.005);
+  const auto passes = simulate(frames, 4.0, 2.0, 0.2);  // one pass at 2 s takes 200 ms: six frames land
+  std::size_t stall = 0;
+  while (passes[stall].start < 2.0) ++stall;
+  ASSERT_LT(stall + 2, passes.size());
+  EXPECT_NEAR(passes[stall + 1].start, passes[stall].start + 0.2, 1e-9) << "the late frames: one pass at once";
+  EXPECT_GT(passes[stall + 2].start - passes[stall + 1].start, 0.01) << "and then the next frame, not a burst";
+  // Every frame still reaches the wire at most once: never more passes than frames plus the first.
+  EXPECT_LE(passes.size(), frames.size() + 1);
+}
+
+TEST(TickPacing, when_the_music_stops_the_clock_takes_over_within_two_periods) {
+  const auto passes = simulate(frames_at_30_hz(0.005, 1.005), 3.0);
+  std::size_t last_frame_pass = 0;
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    if (passes[i].by_frame) last_frame_pass = i;
+  }
+  ASSERT_LT(last_frame_pass + 2, passes.size());
+  EXPECT_NEAR(passes[last_frame_pass + 1].start - passes[last_frame_pass].start, 2.0 / 30.0, 1e-9);
+  EXPECT_NEAR(passes[last_frame_pass + 2].start - passes[last_frame_pass + 1].start, 1.0 / 30.0, 1e-9);
+}
+
 }  // namespace
 }  // namespace beatforge
