@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/text.h"
+
 namespace beatforge {
 
 bool truthy(const Json& value) {
@@ -33,10 +35,7 @@ bool truthy(const Json& value) {
 
 bool flag_value(const Json& value) {
   if (!value.is_string()) return truthy(value);
-  std::string_view s = value.get_ref<const std::string&>();
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string text(s);
+  std::string text(trim_space(value.get_ref<const std::string&>()));
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return !(text.empty() || text == "false" || text == "no" || text == "off" || text == "0");
 }
@@ -51,9 +50,7 @@ std::optional<long long> whole_number(const Json& value) {
     return static_cast<long long>(d);
   }
   if (!value.is_string()) return std::nullopt;
-  std::string_view s = value.get_ref<const std::string&>();
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  const std::string_view s = trim_space(value.get_ref<const std::string&>());
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   if (digits.empty() || digits.size() > 18 ||

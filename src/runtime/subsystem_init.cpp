@@ -16,6 +16,7 @@
 #include "runtime/dmx_boot.h"
 #include "core/coerce.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "fixtures/loader.h"
 #include "fixtures/roles.h"
 #include "midi/feedback.h"
@@ -190,8 +191,8 @@ void _start_audio_step(const BootContext& boot) { _start_audio(boot); }
 std::string port_setting(const Json& midi, const char* key) {
   auto it = midi.find(key);
   if (it == midi.end() || !it->is_string()) return "auto";
-  const std::string text = it->get<std::string>();
-  return text.find_first_not_of(" \t") == std::string::npos ? "auto" : text;
+  const std::string_view text = trim_space(it->get_ref<const std::string&>());
+  return text.empty() ? "auto" : std::string(text);
 }
 
 // midi.band_pads: up to three notes (bass, mids, highs); midi.scene_pads: note -> name.

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "runtime/app.h"
 #include "core/coerce.h"
+#include "core/text.h"
 #include "core/constants.h"
 #include "core/state.h"
 #include "platform/paths.h"
@@ -21,14 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr long long DEFAULT_LOG_LIMIT = 50;
-
-// Spaces, tabs and line breaks at either end removed.
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 // The record's own file, when it is not the default one: the restore already keeps a copy
 // of ~/.beatforge/config.yaml (and refuses to reset when it cannot).
@@ -66,7 +59,7 @@ Json notifications_json(const ShowState& state) {
 Response dismiss(ShowState& state, const Request& request) {
   const Json body = read_body_lenient(request);
   const auto key_it = body.find("key");
-  const std::string key = key_it != body.end() && key_it->is_string() ? trimmed(key_it->get<std::string>()) : "";
+  const std::string key = key_it != body.end() && key_it->is_string() ? std::string(trim_space(key_it->get_ref<const std::string&>())) : "";
   if (key.empty()) return Response::error(400, "Missing 'key' field");
   return Response::json(Json{{"ok", state.dismiss_notification(key)}});
 }

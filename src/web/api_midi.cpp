@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "core/coerce.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "midi/config_io.h"
 #include "midi/mapping.h"
 #include "midi/midi_system.h"
@@ -25,10 +26,7 @@ std::shared_ptr<MidiInput> listener_of(const AppContext* context) {
 std::string trimmed_text(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return {};
-  const std::string& s = it->get_ref<const std::string&>();
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+  return std::string(trim_space(it->get_ref<const std::string&>()));
 }
 
 Response unknown_action(const std::string& action) {

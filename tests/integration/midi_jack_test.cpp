@@ -17,6 +17,7 @@
 #include "runtime/subsystem_init.h"
 #include "runtime/tick_loop.h"
 #include "support/child_process.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 namespace beatforge {
@@ -25,31 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Shell {
-  int status = -1;
-  std::string out;
-};
-
-Shell sh(const std::string& command) {
-  Shell r;
-  FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-  const int st = ::pclose(pipe);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using test::run;
+using test::wait_until;
 
 // The fake controller: commands on its stdin, what it says in a log file.
 class FakePad {
@@ -87,7 +65,7 @@ class FakePad {
 class MidiOnJack : public ::testing::Test {
  protected:
   void SetUp() override {
-    const Shell started = sh(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh start " + rig_.path().string());
+    const test::CommandResult started = run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh start " + rig_.path().string());
     ASSERT_EQ(started.status, 0) << started.out;
     server_ = test::read_file(rig_.path() / "jack.name");
     while (!server_.empty() && server_.back() == '\n') server_.pop_back();
@@ -96,7 +74,7 @@ class MidiOnJack : public ::testing::Test {
     // Music from a file: the show never captures through the audio library (which would also
     // find this JACK server).
     kick_ = (home_.path() / "kick.wav").string();
-    const Shell sox = sh("sox -n -r 44100 -c 1 -b 16 " + kick_ + " synth 0.1 sine 60 vol 0.9 pad 0 0.4 repeat 11");
+    const test::CommandResult sox = run("sox -n -r 44100 -c 1 -b 16 " + kick_ + " synth 0.1 sine 60 vol 0.9 pad 0 0.4 repeat 11");
     ASSERT_EQ(sox.status, 0) << "sox is missing or failed (Debian package 'sox'): " << sox.out;
   }
   void TearDown() override {
@@ -105,7 +83,7 @@ class MidiOnJack : public ::testing::Test {
       app_->wait(5s);
     }
     pad_.reset();
-    sh(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh stop " + rig_.path().string());
+    run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh stop " + rig_.path().string());
   }
 
   void start_pad() {
@@ -137,7 +115,7 @@ class MidiOnJack : public ::testing::Test {
   Json api(const std::string& method, const std::string& path, const std::string& body = "") const {
     std::string command = "curl -s -m 5 -X " + method + " 'http://127.0.0.1:" + std::to_string(port()) + path + "'";
     if (!body.empty()) command += " -H 'Content-Type: application/json' --data '" + body + "'";
-    const Shell r = sh(command);
+    const test::CommandResult r = run(command);
     return Json::parse(r.out, nullptr, false);
   }
   std::vector<std::string> log() const {
@@ -263,7 +241,7 @@ TEST_F(MidiOnJack, a_stalled_midi_server_holds_up_neither_the_show_nor_the_stop)
   start_app(scenes);
   std::string jackd = test::read_file(rig_.path() / "jackd.pid");
   while (!jackd.empty() && jackd.back() == '\n') jackd.pop_back();
-  ASSERT_EQ(sh("kill -STOP " + jackd).status, 0);
+  ASSERT_EQ(run("kill -STOP " + jackd).status, 0);
   // Long enough for the client's buffers to fill (about 4 s of LED updates).
   const auto stalled_until = std::chrono::steady_clock::now() + 8s;
   int flashes = 0;
@@ -277,7 +255,7 @@ TEST_F(MidiOnJack, a_stalled_midi_server_holds_up_neither_the_show_nor_the_stop)
   EXPECT_GE(seen, static_cast<std::size_t>(flashes - 1)) << "the tick loop stalled with the MIDI server";
   app_->signal(SIGTERM);
   const auto status = app_->wait(20s);
-  sh("kill -CONT " + jackd);
+  run("kill -CONT " + jackd);
   ASSERT_TRUE(status.has_value()) << "the stop hung on the stalled MIDI server";
   EXPECT_EQ(*status, 0);
 }

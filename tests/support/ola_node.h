@@ -25,6 +25,7 @@
 
 #include "core/json.h"
 #include "support/child_process.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
 
 #ifndef BEATFORGE_RIGS_DIR
@@ -34,37 +35,6 @@
 namespace beatforge::test {
 
 constexpr const char* NODE_IP = "10.250.0.2";
-
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-
-inline CommandResult run(const std::string& command) {
-  CommandResult r;
-  // Errors land in the output unless the command sends them elsewhere itself.
-  FILE* pipe = ::popen(("{ " + command + "; } 2>&1").c_str(), "r");
-  if (pipe == nullptr) return r;
-  std::array<char, 4096> buf{};
-  std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(pipe);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-inline bool have(const std::string& program) { return run("command -v " + program).status == 0; }
-
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-                const std::function<void()>& between = {}) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (between) between();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-}
 
 // One olad node on a private veth pair; the test thread runs in the controller namespace
 // from SetUp to TearDown.
