@@ -4,6 +4,7 @@
 # reacts is timed where it arrives. Runs in a private network namespace (only loopback), so
 # nothing leaves the machine. Needs root, pulseaudio, pulseaudio-utils.
 #   bench/latency.sh [build dir] [clicks]
+# BACKEND=device:pulse measures the PortAudio path (ALSA's pulse device) instead of parec.
 set -euo pipefail
 BUILD="${1:-build/default}"
 CLICKS="${2:-30}"
@@ -25,14 +26,11 @@ trap cleanup EXIT
 ip netns add "$NS"
 ip -n "$NS" link set lo up
 
-export HOME="$WORK" XDG_RUNTIME_DIR="$WORK/run"
-mkdir -p "$XDG_RUNTIME_DIR"
-pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
-  --load="module-null-sink sink_name=bf_null sink_properties=device.description=BF_Null" >"$WORK/pulse.log" 2>&1 &
-PULSE=$!
-until pactl info >/dev/null 2>&1; do sleep 0.05; done
+. "$ROOT/bench/private_pulse.sh"
 
 cat >"$WORK/show.yaml" <<YAML
+audio:
+  backend: "${BACKEND:-auto}"
 dmx:
   enabled: true
   nodes: [{ip: 127.0.0.2, universe: 0}]
@@ -41,8 +39,10 @@ fixtures:
      channel_map: {"1": dimmer, "2": rgb_r, "3": rgb_g, "4": rgb_b}}
 YAML
 
-ip netns exec "$NS" "$BIN/beatforge" --no-window --no-web --no-terminal --no-director --no-govee --no-midi \
+ip netns exec "$NS" env BEATFORGE_LATENCY_TRACE="$WORK/trace.txt" "$BIN/beatforge" --no-window --no-web --no-terminal --no-director --no-govee --no-midi \
   --config "$WORK/show.yaml" >"$WORK/app.log" 2>&1 &
 APP=$!
-sleep 2
-ip netns exec "$NS" "$BIN/latency_probe" 127.0.0.2 "$CLICKS"
+# Ready once the first captured block is traced.
+for _ in $(seq 200); do [ -s "$WORK/trace.txt" ] && break; sleep 0.05; done
+[ -s "$WORK/trace.txt" ] || { echo "beatforge captured nothing:" >&2; cat "$WORK/app.log" >&2; exit 1; }
+ip netns exec "$NS" "$BIN/latency_probe" 127.0.0.2 "$CLICKS" "$WORK/trace.txt"

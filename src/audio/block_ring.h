@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <vector>
 
@@ -29,6 +31,7 @@ class BlockRing {
     std::vector<float> samples;
     std::size_t length = 0;  // samples the capture delivered
     std::size_t stored = 0;  // samples kept: min(length, max_samples)
+    std::int64_t arrived_ns = 0;  // steady clock when the capture handed it over
   };
 
   BlockRing(std::size_t slots, std::size_t max_samples) : slots_(slots < 2 ? 2 : slots) {
@@ -47,6 +50,9 @@ class BlockRing {
     b.length = frames;
     b.stored = frames < b.samples.size() ? frames : b.samples.size();
     copy_first_channel(interleaved, frames, channels, b.stored, b.samples.data());
+    b.arrived_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
     write_.store(next, std::memory_order_release);
     return true;
   }

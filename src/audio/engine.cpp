@@ -52,6 +52,11 @@ void AudioEngine::set_on_frame(FrameCallback callback) {
   on_frame_ = std::move(callback);
 }
 
+void AudioEngine::set_block_observer(std::function<void(const CapturedBlock&)> observer) {
+  std::lock_guard<std::mutex> lock(analysis_mutex_);
+  block_observer_ = std::move(observer);
+}
+
 void AudioEngine::set_backend(std::string backend) {
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   config_.backend = std::move(backend);
@@ -155,12 +160,18 @@ bool AudioEngine::process_block(const float* samples, std::size_t length, std::s
   return true;
 }
 
+void AudioEngine::observe_block(const BlockRing::Block& block) {
+  std::lock_guard<std::mutex> lock(analysis_mutex_);
+  if (block_observer_) block_observer_(CapturedBlock{block.arrived_ns, block.samples.data(), block.length, block.stored});
+}
+
 void AudioEngine::worker_loop() {
   while (!worker_stop_.load(std::memory_order_acquire)) {
     (void)wake_.try_acquire_for(std::chrono::milliseconds(200));
     while (const BlockRing::Block* block = ring_.front()) {
       try {
         process_block(block->samples.data(), block->length, block->stored);
+        observe_block(*block);
       } catch (const std::exception& e) {
         print(fmt::format("[AudioEngine] frame error: {}", e.what()));
       }

@@ -44,6 +44,16 @@ struct AudioBackends {
 };
 AudioBackends default_audio_backends();
 
+// A captured block as the analysis worker takes it: when the capture handed it over (steady
+// clock) and its last `stored` mono samples. Lets a benchmark split audio-to-light latency
+// into the capture side and the program.
+struct CapturedBlock {
+  std::int64_t arrived_ns = 0;
+  const float* samples = nullptr;
+  std::size_t length = 0;
+  std::size_t stored = 0;
+};
+
 // Captures the music and turns it into three band intensities 30 times a second.
 //
 // Capture callbacks only copy the first channel into a preallocated ring and wake the
@@ -61,6 +71,8 @@ class AudioEngine : public AudioInput {
 
   // Set before start; the callback runs on the analysis worker under the analysis lock.
   void set_on_frame(FrameCallback callback);
+  // Set before start; runs on the analysis worker for every captured block, after its analysis.
+  void set_block_observer(std::function<void(const CapturedBlock&)> observer);
   // Replaced before a restart to switch inputs.
   void set_backend(std::string backend);
   std::string backend() const;
@@ -110,6 +122,7 @@ class AudioEngine : public AudioInput {
   void stop_worker();
   void stop_locked();
   void worker_loop();
+  void observe_block(const BlockRing::Block& block);
 
   AudioEngineConfig config_;
   AudioBackends backends_;
@@ -128,6 +141,7 @@ class AudioEngine : public AudioInput {
   std::vector<float> buffer_;
   std::size_t samples_since_frame_ = 0;
   FrameCallback on_frame_;
+  std::function<void(const CapturedBlock&)> block_observer_;
   std::vector<float> scratch_;  // process_interleaved's mono copy
 
   BlockRing ring_;

@@ -60,7 +60,7 @@ bool PipeWireCapture::start() {
   std::string error;
   std::shared_ptr<ChildProcess> child =
       ChildProcess::spawn({"parec", "--device", *source, "--format=s16le", "--channels=1",
-                           "--rate=" + std::to_string(sample_rate_), "--latency-msec=30"},
+                           "--rate=" + std::to_string(sample_rate_), "--latency-msec=10"},
                           error);
   if (!child) {
     if (out_) out_("  [PipeWire] Failed to start parec: " + error);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "audio/audio_host.h"
+#include "audio/block_assembler.h"
 #include "audio/library_messages.h"
 
 namespace beatforge {
@@ -99,11 +100,13 @@ class PortAudioHost : public AudioHost, public std::enable_shared_from_this<Port
   int open_streams_ = 0;
 };
 
-// An open input stream. PortAudio calls `on_block` on its own audio thread.
+// An open input stream. PortAudio calls `on_block` on its own audio thread with the device's
+// own period; the periods are gathered into blocks of the size the caller asked for.
 class PortAudioStream : public CaptureSession {
  public:
-  PortAudioStream(std::shared_ptr<PortAudioHost> host, int channels, BlockCallback callback)
-      : host_(std::move(host)), channels_(channels), callback_(std::move(callback)) {}
+  PortAudioStream(std::shared_ptr<PortAudioHost> host, int channels, std::size_t block_frames,
+                  BlockCallback callback)
+      : host_(std::move(host)), assembler_(block_frames, channels), callback_(std::move(callback)) {}
   ~PortAudioStream() override { stop(); }
 
   void stop() override {
@@ -120,7 +123,10 @@ class PortAudioStream : public CaptureSession {
     auto* self = static_cast<PortAudioStream*>(user);
     if (input != nullptr) {
       try {
-        self->callback_(static_cast<const float*>(input), frames, self->channels_);
+        self->assembler_.push(static_cast<const float*>(input), frames,
+                              [self](const float* block, std::size_t n, int channels) {
+                                self->callback_(block, n, channels);
+                              });
       } catch (...) {
         // Never let an error unwind into the audio library.
       }
@@ -132,13 +138,13 @@ class PortAudioStream : public CaptureSession {
 
  private:
   std::shared_ptr<PortAudioHost> host_;
-  int channels_;
+  BlockAssembler assembler_;
   BlockCallback callback_;
 };
 
 std::unique_ptr<CaptureSession> PortAudioHost::open_input(std::optional<int> device, int channels, double sample_rate,
                                                           std::size_t frames_per_buffer, BlockCallback callback) {
-  auto session = std::make_unique<PortAudioStream>(shared_from_this(), channels, std::move(callback));
+  auto session = std::make_unique<PortAudioStream>(shared_from_this(), channels, frames_per_buffer, std::move(callback));
   std::lock_guard<std::mutex> lock(pa_mutex());
   require_initialised();
   PaStreamParameters params{};
@@ -152,8 +158,10 @@ std::unique_ptr<CaptureSession> PortAudioHost::open_input(std::optional<int> dev
   params.sampleFormat = paFloat32;
   params.suggestedLatency = info->defaultLowInputLatency;
   PaStream* stream = nullptr;
-  PaError err = Pa_OpenStream(&stream, &params, nullptr, sample_rate, static_cast<unsigned long>(frames_per_buffer),
-                              paNoFlag, &PortAudioStream::on_block, session.get());
+  // The device picks its period for the low latency asked for: a period of a whole block holds
+  // samples back longer (through ALSA's pulse device the capture path took 56 ms instead of 42).
+  PaError err = Pa_OpenStream(&stream, &params, nullptr, sample_rate, paFramesPerBufferUnspecified, paNoFlag,
+                              &PortAudioStream::on_block, session.get());
   if (err != paNoError) throw PortAudioError(pa_text(err));
   err = Pa_StartStream(stream);
   if (err != paNoError) {

@@ -14,6 +14,7 @@
 #include "config/yaml.h"
 #include "runtime/command_line.h"
 #include "runtime/dmx_boot.h"
+#include "runtime/latency_trace.h"
 #include "core/coerce.h"
 #include "core/state.h"
 #include "core/text.h"
@@ -155,6 +156,10 @@ bool _start_audio(const BootContext& boot) {
       // The fresh frame goes out at once instead of waiting for the loop's next period.
       if (auto holder = weak_holder.lock()) holder->frame_ready.set();
     });
+
+    if (const auto trace = latency_trace_path()) {
+      if (auto writer = latency_trace_writer(*trace)) engine->set_block_observer(std::move(writer));
+    }
 
     if (engine->start()) {
       boot.subsystems->audio_engine.set(engine);
