@@ -42,5 +42,7 @@ console.log(JSON.stringify({
   clients: Number(clients), transport, seconds: Number(seconds), events,
   rate_per_client: +(events / Number(clients) / Number(seconds)).toFixed(2),
   interval_ms: { p50: pct(50), p95: pct(95), p99: pct(99), max: intervals.at(-1)?.toFixed(1) },
+  // How far a push came after its 100 ms period: what a viewer sees as a stutter.
+  late_ms: { p99: (Number(pct(99)) - 100).toFixed(1), max: (intervals.at(-1) - 100).toFixed(1) },
 }));
 process.exit(0);

@@ -13,8 +13,10 @@
 #include "core/text.h"
 #include "core/constants.h"
 #include "core/state.h"
+#include "platform/clock.h"
 #include "platform/paths.h"
 #include "web/api_helpers.h"
+#include "web/state_text_cache.h"
 
 namespace beatforge::web::api_app_misc {
 namespace fs = std::filesystem;
@@ -91,7 +93,12 @@ void register_routes(Router& router, const RouteDeps& deps) {
   auto state = deps.state;
   auto config = deps.config;
   auto context = deps.context;
-  router.add("GET", "/api/state", [state](const Request&) { return Response::json(state->get_state_snapshot()); });
+  auto state_text = std::make_shared<StateTextCache>(mono_now);
+  router.add("GET", "/api/state", [state, state_text, &router](const Request&) {
+    Response response;
+    response.body = *state_text->get(*state, router.writes_answered());
+    return response;
+  });
   // This exact shape is how the port lifecycle recognises a running Beatforge; the pid lets a
   // second start check that the recorded process is the one answering before it ends it.
   router.add("GET", "/api/health", [](const Request&) {

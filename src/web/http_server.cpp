@@ -117,7 +117,7 @@ class ConnectionSlot {
   std::shared_ptr<Impl> server_;
 };
 
-http::response<http::string_body> to_beast(const Response& response, unsigned version, bool keep_alive) {
+http::response<http::string_body> to_beast(Response response, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(response.status), version};
   res.set(http::field::server, "Beatforge");
   res.set(http::field::content_type, response.content_type);
@@ -127,7 +127,7 @@ http::response<http::string_body> to_beast(const Response& response, unsigned ve
   res.set(http::field::pragma, "no-cache");
   res.set(http::field::expires, "0");
   res.keep_alive(keep_alive);
-  res.body() = response.body;
+  res.body() = std::move(response.body);
   res.prepare_payload();
   return res;
 }
@@ -150,6 +150,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     conn_ = *conn;
     ws_.read_message_max(slot_.server().options.body_limit);
+    ws_.auto_fragment(false);  // a push goes out as one frame in one write
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = seconds(10);
     timeouts.idle_timeout = seconds(slot_.server().options.websocket_idle_timeout);
@@ -343,13 +344,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   std::shared_ptr<Impl> slot_server() const { return server().shared_from_this(); }
 
-  void answer(const Response& response) { write(response, keep_alive_); }
-  void answer_and_close(const Response& response) { write(response, false); }
+  void answer(Response response) { write(std::move(response), keep_alive_); }
+  void answer_and_close(Response response) { write(std::move(response), false); }
 
-  void write(const Response& response, bool keep_alive) {
-    auto res = std::make_shared<http::response<http::string_body>>(to_beast(response, version_, keep_alive));
+  void write(Response response, bool keep_alive) {
+    auto after = std::move(response.after_send);
+    auto res = std::make_shared<http::response<http::string_body>>(to_beast(std::move(response), version_, keep_alive));
     stream_.expires_after(seconds(server().options.idle_timeout));
-    http::async_write(stream_, *res, [self = shared_from_this(), res, after = response.after_send](
+    http::async_write(stream_, *res, [self = shared_from_this(), res, after = std::move(after)](
                                          beast::error_code ec, size_t) {
       if (after) {
         try {
@@ -391,6 +393,10 @@ void HttpServer::Impl::accept() {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
+        // Replies and pushes are written whole; waiting for the peer's delayed ACK before the
+        // last segment (Nagle) would hold every push back by about 40 ms.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<HttpSession>(self, std::move(socket))->start();
       }
     }

@@ -118,6 +118,14 @@ Response Router::dispatch(Request request) const {
     case Lookup::found: break;
   }
   request.params = std::move(match.params);
+  // Counted however the route ends, after it ran and before its answer is written.
+  struct CountWrite {
+    const Request& request;
+    std::atomic<std::uint64_t>& writes;
+    ~CountWrite() {
+      if (request.method != "GET" && request.method != "HEAD") writes.fetch_add(1, std::memory_order_acq_rel);
+    }
+  } count{request, writes_answered_};
   try {
     return (*match.handler)(request);
   } catch (const HttpError& error) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -69,6 +71,12 @@ using Handler = std::function<Response(const Request&)>;
 // matches one non-empty path segment and its value lands in Request::params.
 class Router {
  public:
+  Router() = default;
+  // Built, then moved into place before serving (the count moves with it).
+  Router(Router&& other) noexcept
+      : routes_(std::move(other.routes_)), writes_answered_(other.writes_answered_.load()) {}
+  Router& operator=(Router&&) = delete;
+
   void add(const std::string& method, const std::string& pattern, Handler handler, RouteOptions options = {});
 
   struct Match {
@@ -86,6 +94,10 @@ class Router {
   // answers 500.
   Response dispatch(Request request) const;
 
+  // How many requests other than GET and HEAD have been answered: anything that may have
+  // changed state bumps it before its answer goes out.
+  std::uint64_t writes_answered() const { return writes_answered_.load(std::memory_order_acquire); }
+
  private:
   struct Route {
     std::string method;
@@ -94,6 +106,7 @@ class Router {
     RouteOptions options;
   };
   std::vector<Route> routes_;
+  mutable std::atomic<std::uint64_t> writes_answered_{0};
 };
 
 }  // namespace beatforge::web

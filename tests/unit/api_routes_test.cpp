@@ -156,6 +156,16 @@ TEST_F(ApiRoutes, health_and_state_answer_their_exact_shapes) {
   EXPECT_FALSE(state.body.contains("logo")) << "only the push adds the logo";
 }
 
+// The state text is reused for a few milliseconds, but never across an answered change.
+TEST_F(ApiRoutes, state_shows_a_change_answered_just_before) {
+  state_->set_engine_playing(true);
+  EXPECT_TRUE(call("GET", "/api/state").body["engine_playing"].get<bool>());
+  ASSERT_EQ(call("POST", "/api/engine/pause").status, 200);
+  EXPECT_FALSE(call("GET", "/api/state").body["engine_playing"].get<bool>());
+  ASSERT_EQ(call("POST", "/api/engine/play").status, 200);
+  EXPECT_TRUE(call("GET", "/api/state").body["engine_playing"].get<bool>());
+}
+
 // Request threads race each other and the engine; every "ok" transition logs exactly once.
 TEST_F(ApiRoutes, concurrent_play_and_pause_log_once_per_answered_transition) {
   Router& routes = router();
