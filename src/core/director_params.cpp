@@ -27,7 +27,7 @@ DirectorParams read_director_params(const Json& params) {
   DirectorParams out;
   if (!params.is_object()) return out;
   for (const auto& spec : DIRECTOR_NUMERIC_PARAMS) {
-    auto it = params.find(std::string(spec.key));
+    auto it = params.find(spec.key);  // no key copy: called every tick
     if (it == params.end() || !it->is_number()) continue;
     const double v = it->get<double>();
     if (std::isfinite(v)) *field_of(out, spec.key) = v;

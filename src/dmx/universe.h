@@ -29,6 +29,19 @@ class UniverseManager {
   void set_channel(int universe, int address, int channel, double value);
   int get_channel(int universe, int address, int channel);
 
+  // Many writes under one lock, for a whole tick of the role engine: frame() creates a missing
+  // universe, and its reference stays valid while the writer lives.
+  class Writer {
+   public:
+    explicit Writer(UniverseManager& manager) : lock_(manager.mutex_), manager_(manager) {}
+    DmxFrame& frame(int universe) { return manager_.ensure_locked(universe); }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    UniverseManager& manager_;
+  };
+  Writer writer() { return Writer(*this); }
+
   DmxFrame get_frame(int universe);
   std::optional<std::string> get_node_ip(int universe) const;
 
