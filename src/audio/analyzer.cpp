@@ -32,7 +32,7 @@ std::vector<float> blackman_window(int n) {
   return w;
 }
 
-struct BandAnalyzer::Fft {
+struct BandMeter::Fft {
   explicit Fft(int n) : cfg(kiss_fftr_alloc(n, 0, nullptr, nullptr)), out(static_cast<std::size_t>(n / 2 + 1)) {
     if (cfg == nullptr) throw std::runtime_error("FFT set-up failed");
   }
@@ -43,41 +43,35 @@ struct BandAnalyzer::Fft {
   std::vector<kiss_fft_cpx> out;
 };
 
-BandAnalyzer::BandAnalyzer(int sample_rate, int fft_size, int framerate, double noise_floor_db)
+BandMeter::BandMeter(int sample_rate, int fft_size, double noise_floor_db)
     : sample_rate_(sample_rate),
       fft_size_(fft_size),
       // A floor that is not a finite number switches the gate off.
       noise_floor_rms_(std::isfinite(noise_floor_db) ? std::pow(10.0, noise_floor_db / 20.0) : 0.0),
-      history_capacity_(static_cast<std::size_t>(std::max(1, framerate)) * AGC_WINDOW_SECONDS),
       bins_(band_bin_ranges(sample_rate, fft_size)),
       window_(blackman_window(fft_size)),
       windowed_(static_cast<std::size_t>(fft_size), 0.0f),
-      fft_(std::make_unique<Fft>(fft_size)) {
-  for (auto& h : history_) h.assign(history_capacity_, 0.0);
-}
+      fft_(std::make_unique<Fft>(fft_size)) {}
 
-BandAnalyzer::~BandAnalyzer() = default;
+BandMeter::~BandMeter() = default;
 
-void BandAnalyzer::set_sample_rate(int sample_rate) {
+void BandMeter::set_sample_rate(int sample_rate) {
   sample_rate_ = sample_rate;
   bins_ = band_bin_ranges(sample_rate, fft_size_);
 }
 
-Triple BandAnalyzer::analyze(const float* samples) {
+Triple BandMeter::measure(const float* samples) {
   double power = 0.0;
   for (int k = 0; k < fft_size_; ++k) {
     power += static_cast<double>(samples[k]) * samples[k];
     windowed_[k] = samples[k] * window_[k];
   }
-  const bool below_floor = std::sqrt(power / fft_size_) < noise_floor_rms_;
-  if (!below_floor) kiss_fftr(fft_->cfg, windowed_.data(), fft_->out.data());
+  Triple levels{};
+  if (std::sqrt(power / fft_size_) < noise_floor_rms_) return levels;
+  kiss_fftr(fft_->cfg, windowed_.data(), fft_->out.data());
 
   const double scale = 1.0 / fft_size_;
   for (int b = 0; b < NUM_BANDS; ++b) {
-    if (below_floor) {
-      levels_[b] = 0.0;
-      continue;
-    }
     const BinRange r = bins_[b];
     double sum_sq = 0.0;
     for (int k = r.low; k < r.end; ++k) {
@@ -85,11 +79,21 @@ Triple BandAnalyzer::analyze(const float* samples) {
       const double im = fft_->out[k].i * scale;
       sum_sq += re * re + im * im;
     }
-    levels_[b] = r.end > r.low ? std::sqrt(sum_sq / (r.end - r.low)) : 0.0;
+    levels[b] = r.end > r.low ? std::sqrt(sum_sq / (r.end - r.low)) : 0.0;
     // Huge finite samples can overflow the float FFT; one inf would poison 10 s of AGC.
-    if (!std::isfinite(levels_[b])) levels_[b] = 0.0;
+    if (!std::isfinite(levels[b])) levels[b] = 0.0;
   }
+  return levels;
+}
 
+BandAnalyzer::BandAnalyzer(int sample_rate, int fft_size, int framerate, double noise_floor_db)
+    : meter_(sample_rate, fft_size, noise_floor_db),
+      history_capacity_(static_cast<std::size_t>(std::max(1, framerate)) * AGC_WINDOW_SECONDS) {
+  for (auto& h : history_) h.assign(history_capacity_, 0.0);
+}
+
+Triple BandAnalyzer::apply_levels(const Triple& levels) {
+  levels_ = levels;
   // The history is shared by the three bands: one slot per frame.
   const std::size_t slot = (history_head_ + history_count_) % history_capacity_;
   if (history_count_ < history_capacity_) {

@@ -29,29 +29,21 @@ int hop_size_for(int sample_rate, int framerate);
 // The symmetric Blackman window of length n.
 std::vector<float> blackman_window(int n);
 
-// One analysis frame of the latest fft_size samples: window, real FFT, band RMS, automatic
-// gain control against each band's 10-second average, and the engine's own smoothing that
-// tells whether real signal is present. All buffers are allocated at construction.
-class BandAnalyzer {
+// The raw band levels of one window of fft_size samples: noise-floor gate, Blackman window,
+// real FFT, band RMS. Holds only its set-up and scratch buffers, so a meter per thread can
+// measure windows in parallel (the offline analyser does) with the same numbers.
+class BandMeter {
  public:
-  BandAnalyzer(int sample_rate = SAMPLE_RATE, int fft_size = FFT_SIZE, int framerate = FRAMERATE,
-               double noise_floor_db = DEFAULT_NOISE_FLOOR_DB);
-  ~BandAnalyzer();
-  BandAnalyzer(const BandAnalyzer&) = delete;
-  BandAnalyzer& operator=(const BandAnalyzer&) = delete;
+  BandMeter(int sample_rate, int fft_size, double noise_floor_db);
+  ~BandMeter();
+  BandMeter(const BandMeter&) = delete;
+  BandMeter& operator=(const BandMeter&) = delete;
 
-  // Recomputes the band bin ranges; histories and smoothing are kept.
+  // A window whose RMS is below the noise floor has raw levels of 0, as digital silence does.
+  Triple measure(const float* samples);
+
+  // Recomputes the band bin ranges.
   void set_sample_rate(int sample_rate);
-
-  // Analyses fft_size samples (oldest first) and returns the three AGC intensities. A window
-  // whose RMS is below the noise floor has raw levels of 0, as digital silence does.
-  Triple analyze(const float* samples);
-
-  // True when the engine's smoothed bands had any value above 0 after the last frame.
-  bool signal_present() const { return signal_present_; }
-  Triple agc_baseline() const { return baseline_; }
-  Triple last_levels() const { return levels_; }
-  Triple engine_smoothed() const { return smoothed_; }
   const BandBins& bin_ranges() const { return bins_; }
   int sample_rate() const { return sample_rate_; }
   int fft_size() const { return fft_size_; }
@@ -62,11 +54,42 @@ class BandAnalyzer {
   int sample_rate_;
   int fft_size_;
   double noise_floor_rms_;
-  std::size_t history_capacity_;
   BandBins bins_{};
   std::vector<float> window_;
   std::vector<float> windowed_;
   std::unique_ptr<Fft> fft_;
+};
+
+// One analysis frame of the latest fft_size samples: the meter's raw levels, then automatic
+// gain control against each band's 10-second average, and the engine's own smoothing that
+// tells whether real signal is present. All buffers are allocated at construction.
+class BandAnalyzer {
+ public:
+  BandAnalyzer(int sample_rate = SAMPLE_RATE, int fft_size = FFT_SIZE, int framerate = FRAMERATE,
+               double noise_floor_db = DEFAULT_NOISE_FLOOR_DB);
+  BandAnalyzer(const BandAnalyzer&) = delete;
+  BandAnalyzer& operator=(const BandAnalyzer&) = delete;
+
+  // Recomputes the band bin ranges; histories and smoothing are kept.
+  void set_sample_rate(int sample_rate) { meter_.set_sample_rate(sample_rate); }
+
+  // Analyses fft_size samples (oldest first) and returns the three AGC intensities.
+  Triple analyze(const float* samples) { return apply_levels(meter_.measure(samples)); }
+  // The second half of analyze: gain control and smoothing of levels a meter measured.
+  Triple apply_levels(const Triple& levels);
+
+  // True when the engine's smoothed bands had any value above 0 after the last frame.
+  bool signal_present() const { return signal_present_; }
+  Triple agc_baseline() const { return baseline_; }
+  Triple last_levels() const { return levels_; }
+  Triple engine_smoothed() const { return smoothed_; }
+  const BandBins& bin_ranges() const { return meter_.bin_ranges(); }
+  int sample_rate() const { return meter_.sample_rate(); }
+  int fft_size() const { return meter_.fft_size(); }
+
+ private:
+  BandMeter meter_;
+  std::size_t history_capacity_;
 
   // AGC: the raw levels of the last AGC_WINDOW_SECONDS, one ring per band.
   std::array<std::vector<double>, NUM_BANDS> history_;

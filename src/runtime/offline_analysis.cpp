@@ -1,13 +1,15 @@
 #include "runtime/offline_analysis.h"
 
 #include <CLI/CLI.hpp>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "audio/engine.h"
+#include "audio/analyzer.h"
+#include "audio/file_levels.h"
 #include "audio/file_source.h"
 #include "core/state.h"
 #include "reactive/engine.h"
@@ -17,19 +19,19 @@ namespace beatforge {
 AnalysisSummary analyze_file(const std::filesystem::path& path,
                              const std::function<void(const AnalysisFrame&)>& on_frame) {
   AudioFileReader reader(path);
-  AudioEngineConfig config;
-  config.sample_rate = reader.sample_rate();
-  AudioBackends none;  // never started: blocks are fed directly
-  AudioEngine engine(config, none);
+  // The live engine's analysis at the file's own rate: same window, hop and gain control.
+  const int hop = hop_size_for(reader.sample_rate(), FRAMERATE);
+  BandAnalyzer analyzer(reader.sample_rate(), FFT_SIZE, FRAMERATE, DEFAULT_NOISE_FLOOR_DB);
   auto state = std::make_shared<ShowState>();
-  ReactiveEngine reactive(state, config.framerate);
+  ReactiveEngine reactive(state, FRAMERATE);
   const DirectorParams params;
 
   AnalysisSummary summary;
   summary.sample_rate = reader.sample_rate();
-  summary.hop_size = engine.hop_size();
+  summary.hop_size = hop;
   AnalysisFrame frame;
-  engine.set_on_frame([&](const Triple& bands) {
+  measure_file_levels(reader, hop, FFT_SIZE, DEFAULT_NOISE_FLOOR_DB, [&](const Triple& levels) {
+    const Triple bands = analyzer.apply_levels(levels);
     const FrameEvents events = reactive.process_frame(bands, params);
     const FrameState& f = state->frame;
     frame.frame = f.tick.load();
@@ -49,35 +51,29 @@ AnalysisSummary analyze_file(const std::filesystem::path& path,
     if (f.superbeat_frames.load() == SUPERBEAT_FRAMES - 1 && frame.superbeat_active) ++summary.superbeats;
     if (on_frame) on_frame(frame);
   });
-
-  std::vector<float> block;
-  const auto hop = static_cast<std::size_t>(engine.hop_size());
-  for (;;) {
-    const std::size_t got = reader.read(block, hop);
-    if (got == 0) break;
-    engine.process_interleaved(block.data(), got, reader.channels());
-  }
   return summary;
 }
 
 namespace {
 
+// Formats are compiled: parsing them again for each of a long file's frames was a visible
+// part of the run.
 void append_triple(fmt::memory_buffer& buf, const char* key, const Triple& t) {
-  fmt::format_to(std::back_inserter(buf), ",\"{}\":[{},{},{}]", key, t[0], t[1], t[2]);
+  fmt::format_to(std::back_inserter(buf), FMT_COMPILE(",\"{}\":[{},{},{}]"), key, t[0], t[1], t[2]);
 }
 
 }  // namespace
 
 void write_frame_json(std::ostream& out, const AnalysisFrame& f) {
   fmt::memory_buffer buf;
-  fmt::format_to(std::back_inserter(buf), "{{\"frame\":{}", f.frame);
+  fmt::format_to(std::back_inserter(buf), FMT_COMPILE("{{\"frame\":{}"), f.frame);
   append_triple(buf, "bands", f.bands);
   append_triple(buf, "smoothed", f.smoothed);
   append_triple(buf, "beat_energy", f.beat_energy);
   append_triple(buf, "beat_hue", f.beat_hue);
   fmt::format_to(std::back_inserter(buf),
-                 ",\"beats\":[{},{},{}],\"lull_factor\":{},\"superbeat_active\":{},\"buildup_factor\":{},"
-                 "\"convergence_factor\":{},\"par_hue\":{},\"combined_energy\":{}}}\n",
+                 FMT_COMPILE(",\"beats\":[{},{},{}],\"lull_factor\":{},\"superbeat_active\":{},\"buildup_factor\":{},"
+                             "\"convergence_factor\":{},\"par_hue\":{},\"combined_energy\":{}}}\n"),
                  f.beats[0], f.beats[1], f.beats[2], f.lull_factor, f.superbeat_active, f.buildup_factor,
                  f.convergence_factor, f.par_hue, f.combined_energy);
   out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
