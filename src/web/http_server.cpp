@@ -97,7 +97,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   void accept();
-  Response handle(const Request& request) const;
+  Response handle(Request request) const;
 };
 
 namespace {
@@ -316,13 +316,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Router::Match match;
     if (server().router->find(request.method, request.path, match) == Router::Lookup::found && match.options.slow) {
       // Slow routes (scans, discovery, calibration) never hold an I/O thread.
-      net::post(server().workers, [self = shared_from_this(), request = std::move(request)] {
-        Response response = self->server().handle(request);
-        net::post(self->stream_.get_executor(), [self, response = std::move(response)] { self->answer(response); });
+      net::post(server().workers, [self = shared_from_this(), request = std::move(request)]() mutable {
+        Response response = self->server().handle(std::move(request));
+        net::post(self->stream_.get_executor(),
+                  [self, response = std::move(response)]() mutable { self->answer(std::move(response)); });
       });
       return;
     }
-    answer(server().handle(request));
+    answer(server().handle(std::move(request)));
   }
 
   void engine_io(http::request<http::string_body> req, const Request& request) {
@@ -382,7 +383,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-Response HttpServer::Impl::handle(const Request& request) const { return dispatch_reporting_errors(*router, request); }
+Response HttpServer::Impl::handle(Request request) const {
+  return dispatch_reporting_errors(*router, std::move(request));
+}
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {

@@ -76,16 +76,20 @@ std::optional<int> guard_status(const Request& request, int port, bool socketio)
   return std::nullopt;
 }
 
-Response dispatch_reporting_errors(const Router& router, const Request& request) {
-  // Marks route exceptions among the error reports.
+Response dispatch_reporting_errors(const Router& router, Request request) {
+  // Marks route exceptions among the error reports; built only when one happened.
   static const char* const EXCEPTION_SOURCE = "web_route";
-  Json extra{{"$exception_source", EXCEPTION_SOURCE}, {"route", request.path}, {"method", request.method}};
+  std::string path = request.path;
+  std::string method = request.method;
+  std::optional<std::string> type;
   try {
-    return router.dispatch(request);
+    return router.dispatch(std::move(request));
   } catch (const std::exception& error) {
-    extra["exc_type"] = exc_type(error);
+    type = exc_type(error);
   } catch (...) {
   }
+  Json extra{{"$exception_source", EXCEPTION_SOURCE}, {"route", std::move(path)}, {"method", std::move(method)}};
+  if (type) extra["exc_type"] = *type;
   track_error("route_exception", "web", extra);
   return standard_error_response(500);
 }

@@ -26,6 +26,6 @@ std::optional<int> guard_status(const Request& request, int port, bool socketio)
 // Runs the route for a request. An exception the route does not turn into an HTTP error is
 // reported to telemetry (its type, the path and the method; never its message) and answered
 // with the standard 500, so one faulty route never takes a request thread down.
-Response dispatch_reporting_errors(const Router& router, const Request& request);
+Response dispatch_reporting_errors(const Router& router, Request request);
 
 }  // namespace beatforge::web
