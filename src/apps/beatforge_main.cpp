@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
   beatforge::AppServices services;
   services.make_dashboard = [](std::shared_ptr<beatforge::ShowState> state,
-                               std::shared_ptr<const beatforge::BeatforgeConfig> config,
+                               std::shared_ptr<beatforge::BeatforgeConfig> config,
                                std::shared_ptr<beatforge::AppContext> context) -> std::shared_ptr<beatforge::Dashboard> {
     return std::make_shared<beatforge::web::WebDashboard>(std::move(state), std::move(config), std::move(context));
   };

@@ -59,4 +59,23 @@ std::optional<long long> whole_number(const Json& value) {
   return std::strtoll(std::string(s).c_str(), nullptr, 10);
 }
 
+std::optional<double> finite_number(const Json& value) {
+  double d = 0.0;
+  if (value.is_boolean()) {
+    d = value.get<bool>() ? 1.0 : 0.0;
+  } else if (value.is_number()) {
+    d = value.get<double>();
+  } else if (value.is_string()) {
+    const std::string text(trim_space(value.get_ref<const std::string&>()));
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
 }  // namespace beatforge

@@ -21,4 +21,9 @@ bool flag_value(const Json& value);
 // Anything else (other text, null, lists, maps) gives no value.
 std::optional<long long> whole_number(const Json& value);
 
+// A finite real number as Python's float() reads one, where the result must be finite:
+// numbers, booleans, and decimal text with surrounding spaces. Anything else, and "nan" or
+// "inf", gives no value.
+std::optional<double> finite_number(const Json& value);
+
 }  // namespace beatforge

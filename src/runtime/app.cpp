@@ -129,7 +129,7 @@ struct StartedDashboard {
 };
 
 StartedDashboard start_dashboard(const AppServices& services, const std::shared_ptr<ShowState>& state,
-                                 const std::shared_ptr<const BeatforgeConfig>& config,
+                                 const std::shared_ptr<BeatforgeConfig>& config,
                                  const std::shared_ptr<AppContext>& context) {
   if (!services.make_dashboard) return {};
   try {

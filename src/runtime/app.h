@@ -92,7 +92,7 @@ class WindowBackend {
 // The parts of the program that arrive in their own units; an empty factory means the
 // program runs without that part.
 struct AppServices {
-  std::function<std::shared_ptr<Dashboard>(std::shared_ptr<ShowState>, std::shared_ptr<const BeatforgeConfig>,
+  std::function<std::shared_ptr<Dashboard>(std::shared_ptr<ShowState>, std::shared_ptr<BeatforgeConfig>,
                                            std::shared_ptr<AppContext>)>
       make_dashboard;
   std::function<std::shared_ptr<WindowBackend>()> make_window;

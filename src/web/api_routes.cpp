@@ -2,6 +2,7 @@
 
 #include "runtime/app.h"
 #include "web/api_app_misc.h"
+#include "web/api_audio.h"
 #include "web/api_diagnostics.h"
 #include "web/api_engine.h"
 #include "web/api_midi.h"
@@ -17,6 +18,7 @@ void register_routes(Router& router, const RouteDeps& deps, std::shared_ptr<Audi
   api_diagnostics::register_routes(router, deps);
   api_permissions::register_routes(router, deps);
   api_midi::register_routes(router, deps);
+  api_audio::register_routes(router, deps);
 }
 
 }  // namespace beatforge::web

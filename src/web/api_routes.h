@@ -15,6 +15,7 @@ class ShowState;
 class BeatforgeConfig;
 class AppContext;
 class AudioEngine;
+class AudioHost;
 }  // namespace beatforge
 
 namespace beatforge::web {
@@ -26,7 +27,8 @@ using ProgramStarter = std::function<std::string(const std::vector<std::string>&
 // What every REST domain's register function receives.
 struct RouteDeps {
   std::shared_ptr<ShowState> state;
-  std::shared_ptr<const BeatforgeConfig> config;
+  // The boot's own record: routes that change a setting update it as well as the file.
+  std::shared_ptr<BeatforgeConfig> config;
   std::shared_ptr<AppContext> context;  // attachments read at request time
   // The operating system the routes answer for; tests pass another one.
   Platform platform = current_platform();
@@ -34,8 +36,12 @@ struct RouteDeps {
   ProgramStarter start_program = {};
   // Where the MIDI routes list ports. Empty: RtMidi. Tests pass a fake.
   std::function<std::shared_ptr<MidiSystem>()> midi_system = {};
-  // Where midi_map.json lives. Empty: ~/.beatforge.
+  // Where midi_map.json and user_prefs.json live. Empty: ~/.beatforge.
   std::filesystem::path user_dir = {};
+  // The audio library the audio routes list, refresh and play through. Empty: PortAudio.
+  std::function<std::shared_ptr<AudioHost>()> audio_host = {};
+  // Whether a PulseAudio/PipeWire monitor can be recorded. Empty: parec and pactl.
+  std::function<bool()> monitor_available = {};
 };
 
 // Registers every REST route under /api/, domain by domain; stores `audio_engine` (normally

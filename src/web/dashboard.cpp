@@ -40,7 +40,7 @@ std::shared_ptr<const std::string> build_state_packet(const ShowState& state, lo
   return std::make_shared<const std::string>(state_update_packet(dump_json(snapshot)));
 }
 
-WebDashboard::WebDashboard(std::shared_ptr<ShowState> state, std::shared_ptr<const BeatforgeConfig> config,
+WebDashboard::WebDashboard(std::shared_ptr<ShowState> state, std::shared_ptr<BeatforgeConfig> config,
                            std::shared_ptr<AppContext> context, std::shared_ptr<AudioEngine> audio_engine,
                            WebDashboardOptions options)
     : state_(std::move(state)), config_(std::move(config)), context_(std::move(context)),

@@ -37,7 +37,7 @@ struct WebDashboardOptions {
 // state, on one loopback port chosen by the port lifecycle.
 class WebDashboard : public Dashboard {
  public:
-  WebDashboard(std::shared_ptr<ShowState> state, std::shared_ptr<const BeatforgeConfig> config,
+  WebDashboard(std::shared_ptr<ShowState> state, std::shared_ptr<BeatforgeConfig> config,
                std::shared_ptr<AppContext> context, std::shared_ptr<AudioEngine> audio_engine = nullptr,
                WebDashboardOptions options = {});
   ~WebDashboard() override;
@@ -53,7 +53,7 @@ class WebDashboard : public Dashboard {
   void start_push_thread();
 
   std::shared_ptr<ShowState> state_;
-  std::shared_ptr<const BeatforgeConfig> config_;
+  std::shared_ptr<BeatforgeConfig> config_;
   std::shared_ptr<AppContext> context_;
   std::shared_ptr<AudioEngine> audio_engine_;
   WebDashboardOptions options_;

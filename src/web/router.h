@@ -75,7 +75,11 @@ class Router {
   // Built, then moved into place before serving (the count moves with it).
   Router(Router&& other) noexcept
       : routes_(std::move(other.routes_)), writes_answered_(other.writes_answered_.load()) {}
-  Router& operator=(Router&&) = delete;
+  Router& operator=(Router&& other) noexcept {
+    routes_ = std::move(other.routes_);
+    writes_answered_.store(other.writes_answered_.load());
+    return *this;
+  }
 
   void add(const std::string& method, const std::string& pattern, Handler handler, RouteOptions options = {});
 

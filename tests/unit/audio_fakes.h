@@ -47,8 +47,14 @@ struct FakeHost : AudioHost {
     last_callback = std::move(callback);
     return std::make_unique<FakeSession>(&stream_stopped);
   }
-  void play(const std::vector<float>&, int) override {}
-  void refresh() override {}
+  void play(const std::vector<float>&, int) override { ++played; }
+  void refresh() override {
+    if (!refresh_error.empty()) throw PortAudioError(refresh_error);
+    ++refreshed;
+  }
+  std::string refresh_error;  // non-empty: refresh throws this
+  int played = 0;
+  int refreshed = 0;
 };
 
 inline AudioDeviceInfo input(int index, std::string name, std::string hostapi = "ALSA", int channels = 2) {
