@@ -1,10 +1,13 @@
 // The AudioHost over PortAudio. PortAudio is not thread-safe across initialisation,
 // termination and stream set-up, so every Pa_* call of the process goes through one mutex.
 
+#include <jack/jack.h>
 #include <portaudio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "audio/audio_host.h"
 #include "audio/block_assembler.h"
@@ -19,6 +22,18 @@ std::mutex& pa_mutex() {
 }
 
 std::string pa_text(PaError err) { return Pa_GetErrorText(err); }
+
+// Whether the JACK server of that name (none: the default one) still answers.
+bool jack_server_answers(const std::optional<std::string>& name) {
+  jack_status_t status{};
+  jack_client_t* client =
+      name ? jack_client_open("beatforge-probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                              &status, name->c_str())
+           : jack_client_open("beatforge-probe", JackNoStartServer, &status);
+  if (client == nullptr) return false;
+  jack_client_close(client);
+  return true;
+}
 
 class PortAudioStream;
 
@@ -57,6 +72,12 @@ class PortAudioHost : public AudioHost, public std::enable_shared_from_this<Port
   void refresh() override {
     std::lock_guard<std::mutex> lock(pa_mutex());
     if (open_streams_ > 0) throw PortAudioError("audio streams are open");
+    // The library aborts the whole process when it closes a JACK connection whose server has
+    // gone: keep the old device list rather than end the show.
+    if (initialised_ && jack_connected_ && !jack_server_answers(jack_server_)) {
+      throw PortAudioError("the JACK server the audio library was connected to has stopped; restart Beatforge to "
+                           "list the inputs again");
+    }
     if (initialised_) Pa_Terminate();
     initialised_ = false;
     ensure_initialised();
@@ -72,6 +93,17 @@ class PortAudioHost : public AudioHost, public std::enable_shared_from_this<Port
     const PaError err = Pa_Initialize();
     initialised_ = err == paNoError;
     init_error_ = initialised_ ? std::string() : pa_text(err);
+    if (initialised_) {
+      // The library's JACK part holds a connection to the server named when it started.
+      const char* server = std::getenv("JACK_DEFAULT_SERVER");
+      jack_server_ = server != nullptr && *server != '\0' ? std::optional<std::string>(server) : std::nullopt;
+      jack_connected_ = false;
+      const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+      if (jack >= 0) {
+        const PaHostApiInfo* info = Pa_GetHostApiInfo(jack);
+        jack_connected_ = info != nullptr && info->deviceCount > 0;
+      }
+    }
     return initialised_;
   }
 
@@ -97,6 +129,8 @@ class PortAudioHost : public AudioHost, public std::enable_shared_from_this<Port
   friend class PortAudioStream;
   bool initialised_ = false;
   std::string init_error_;
+  bool jack_connected_ = false;
+  std::optional<std::string> jack_server_;
   int open_streams_ = 0;
 };
 

@@ -6,14 +6,20 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "audio/engine.h"
 #include "audio/pipewire.h"
+#include "config/config.h"
+#include "core/state.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "runtime/app.h"
+#include "support/shell.h"
 #include "support/temp_dir.h"
+#include "web/api_routes.h"
 
 namespace beatforge {
 namespace {
@@ -163,6 +169,210 @@ TEST_F(PulseNullSink, headless_show_follows_the_music_on_the_monitor) {
   EXPECT_TRUE(mids_seen()) << out;
   app->terminate(10.0);
   EXPECT_EQ(app->exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace beatforge
+
+namespace beatforge {
+namespace {
+
+// The audio routes driving a real engine: PulseAudio's monitor (a track playing), a private
+// JACK server with a metronome client, and ALSA's pulse device, all through PortAudio and parec.
+class AudioRoutesOnRealInputs : public PulseNullSink {
+ protected:
+  // One JACK server and metronome for the suite: the audio library keeps its JACK connection
+  // from one refresh to the next.
+  static void SetUpTestSuite() {
+    jack_dir_ = new test::TempDir();
+    const test::CommandResult started =
+        test::run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh start " + jack_dir_->path().string());
+    if (started.status != 0) {
+      jack_error_ = "JACK did not start (Debian package jackd2): " + started.out;
+      return;
+    }
+    std::string name = started.out;
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    std::string error;
+    metro_ = ChildProcess::spawn({"jack_metro", "-n", "metro", "-b", "240", "-f", "100", "-A", "0.8"}, error).release();
+    if (metro_ == nullptr ||
+        !test::wait_until([] { return test::run("jack_lsp").out.find("metro:") != std::string::npos; })) {
+      jack_error_ = "the metronome never joined JACK (jack_metro, Debian package jackd2) " + error;
+    }
+  }
+
+  static void TearDownTestSuite() {
+    if (metro_ != nullptr) metro_->terminate(2.0);
+    delete metro_;
+    metro_ = nullptr;
+    test::run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh stop " + jack_dir_->path().string());
+    delete jack_dir_;
+    jack_dir_ = nullptr;
+    unsetenv("JACK_DEFAULT_SERVER");
+  }
+
+  void SetUp() override {
+    PulseNullSink::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(jack_error_.empty()) << jack_error_;
+    // The audio library may have been set up before this server existed: the dashboard's recheck.
+    portaudio_host()->refresh();
+
+    config_path_ = home_.path() / "config.yaml";
+    std::ofstream(config_path_) << "audio:\n  backend: auto\n";
+    config_->load_permissive(config_path_);
+    config_->set_config_path(config_path_);
+    AudioBackends backends = default_audio_backends();
+    backends.out = [](const std::string&) {};
+    engine_ = std::make_shared<AudioEngine>(AudioEngineConfig{}, backends);
+    RouteDeps deps{state_, config_, context_};
+    deps.user_dir = home_.path();
+    web::register_routes(router_, deps, engine_);
+  }
+
+  void TearDown() override {
+    if (engine_) engine_->stop();
+    PulseNullSink::TearDown();
+  }
+
+  Json post(const std::string& path, const std::string& body, int* status = nullptr) {
+    web::Request request;
+    request.method = "POST";
+    request.path = request.target = path;
+    request.body = body;
+    request.headers.emplace_back("content-type", "application/json");
+    const web::Response response = router_.dispatch(request);
+    if (status != nullptr) *status = response.status;
+    return Json::parse(response.body);
+  }
+
+  Json get(const std::string& path) {
+    web::Request request;
+    request.method = "GET";
+    request.path = request.target = path;
+    return Json::parse(router_.dispatch(request).body);
+  }
+
+  bool frames_flow() {
+    const auto before = engine_->frames_analyzed();
+    return wait_until([&] { return engine_->frames_analyzed() >= before + 15; }, 20.0);
+  }
+
+  using RouteDeps = web::RouteDeps;
+  static inline test::TempDir* jack_dir_ = nullptr;
+  static inline ChildProcess* metro_ = nullptr;
+  static inline std::string jack_error_;
+  std::filesystem::path config_path_;
+  std::shared_ptr<ShowState> state_ = std::make_shared<ShowState>();
+  std::shared_ptr<BeatforgeConfig> config_ = std::make_shared<BeatforgeConfig>();
+  std::shared_ptr<AppContext> context_ = std::make_shared<AppContext>();
+  std::shared_ptr<AudioEngine> engine_;
+  web::Router router_;
+};
+
+TEST_F(AudioRoutesOnRealInputs, inputs_switch_live_between_the_monitor_jack_and_back) {
+  play_track();
+  ASSERT_TRUE(engine_->start()) << engine_->last_error().value_or("");
+  ASSERT_EQ(engine_->get_device_name(), "PipeWire: bf_null.monitor");
+  ASSERT_TRUE(frames_flow());
+
+  const Json devices = get("/api/audio/devices");
+  EXPECT_EQ(devices["pipewire_monitor_available"], true);
+  bool metro_listed = false;
+  for (const auto& d : devices["devices"]) metro_listed = metro_listed || d["name"] == "metro";
+  EXPECT_TRUE(metro_listed) << devices.dump();
+
+  int status = 0;
+  Json a = post("/api/audio/backend", R"({"backend": "device:metro"})", &status);
+  EXPECT_EQ(status, 200) << a.dump();
+  EXPECT_EQ(a["hot_swap"], true);
+  EXPECT_EQ(a["device_name"], "metro");
+  EXPECT_EQ(state_->audio_device_name.get(), "metro");
+  EXPECT_TRUE(frames_flow()) << "frames continue on the JACK input";
+  EXPECT_TRUE(wait_until([&] { return engine_->seconds_since_signal().value_or(99) < 1.0; }, 20.0))
+      << "the metronome is heard";
+
+  a = post("/api/audio/backend", R"({"backend": "auto"})", &status);
+  EXPECT_EQ(status, 200) << a.dump();
+  EXPECT_EQ(a["device_name"], "PipeWire: bf_null.monitor");
+  EXPECT_TRUE(frames_flow());
+
+  // A selector that opens nothing on this system: saved, reported, the engine stays stopped.
+  a = post("/api/audio/backend", R"({"backend": "wasapi-loopback"})", &status);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(a["status"], "saved");
+  EXPECT_EQ(a["error"], "Engine failed to start with new backend: WASAPI loopback requested on non-Windows platform");
+  BeatforgeConfig reread;
+  reread.load_permissive(config_path_);
+  EXPECT_EQ(reread.audio()["backend"], "wasapi-loopback");
+  EXPECT_FALSE(engine_->running());
+}
+
+TEST_F(AudioRoutesOnRealInputs, calibration_tone_is_heard_on_the_monitor_and_not_on_a_silent_jack_input) {
+  // Steady silence keeps the sink running, so only the tone can bring signal.
+  std::string error;
+  auto silence = ChildProcess::spawn({"pacat", "--device=bf_null", "/dev/zero"}, error);
+  ASSERT_TRUE(silence) << error;
+  ASSERT_TRUE(engine_->start()) << engine_->last_error().value_or("");
+  ASSERT_TRUE(frames_flow());
+  ASSERT_FALSE(engine_->seconds_since_signal().has_value()) << "silence has no signal";
+
+  int status = 0;
+  Json heard = post("/api/mac-audio/calibrate", "", &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(heard["success"], true) << heard.dump();
+  EXPECT_EQ(heard["tone_played"], true);
+
+  // JACK's dummy capture ports carry silence, and the tone goes to PulseAudio.
+  Json a = post("/api/audio/backend", R"({"backend": "device:system"})", &status);
+  ASSERT_EQ(status, 200) << a.dump();
+  ASSERT_TRUE(frames_flow());
+  Json deaf = post("/api/mac-audio/calibrate", "", &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(deaf["success"], false) << deaf.dump();
+  EXPECT_EQ(deaf["tone_played"], true);
+  silence->terminate(2.0);
+}
+
+}  // namespace
+}  // namespace beatforge
+
+namespace beatforge {
+namespace {
+
+// The audio library ends the process if it is restarted after its JACK server went away; the
+// recheck is refused instead. Leaves the process's audio library unable to restart, so it comes
+// last in this file (ctest runs each case in a process of its own anyway).
+TEST(JackServerGone, device_recheck_is_refused_and_the_program_lives_on) {
+  test::TempDir dir;
+  const test::CommandResult started =
+      test::run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh start " + dir.path().string());
+  ASSERT_EQ(started.status, 0) << started.out;
+  std::string name = started.out;
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  setenv("JACK_NO_START_SERVER", "1", 1);
+  try {
+    portaudio_host()->refresh();
+  } catch (const PortAudioError& e) {
+    GTEST_SKIP() << "an earlier case in this process left the audio library on a stopped JACK server: " << e.what();
+  }
+  bool system_listed = false;
+  for (const auto& d : portaudio_host()->devices()) system_listed = system_listed || d.name == "system";
+  ASSERT_TRUE(system_listed) << "the audio library did not connect to JACK";
+
+  test::run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh stop " + dir.path().string());
+  try {
+    portaudio_host()->refresh();
+    ADD_FAILURE() << "the recheck went ahead";
+  } catch (const PortAudioError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("the JACK server the audio library was connected to has stopped", 0), 0u)
+        << e.what();
+  }
+  EXPECT_FALSE(portaudio_host()->devices().empty()) << "the old list is still there";
+  unsetenv("JACK_DEFAULT_SERVER");
 }
 
 }  // namespace
