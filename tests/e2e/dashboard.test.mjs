@@ -5,8 +5,9 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
-  XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requireMidiPeers, requirePeers,
-  startBeatforge, startFakePad, startForwarder, startJack, waitFor, waitPortQuiet, watchPage,
+  XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requireAudioPeers, requireJackPeers,
+  requireMidiPeers, requirePeers, startBeatforge, startFakePad, startForwarder, startJack, startJackClient, startPulse, waitFor,
+  waitPortQuiet, watchPage,
 } from "./support.mjs";
 
 const SHOW_CONFIG = `config_version: 4
@@ -73,26 +74,35 @@ async function clickControl(page, id, path) {
  * Hooks of one describe block: a namespace, a HOME (with `files`), optionally a web root with
  * help documents, the running program and a browser. The returned object fills in before the tests.
  * `midi` keeps the program's MIDI part on; `pad` names a fake MIDI pad on a JACK server of the
- * block's own, both started before the program so that it finds the pad at boot.
+ * block's own, both started before the program so that it finds the pad at boot. `pulse` gives the
+ * program a PulseAudio server of its own with a null sink; `jackClient` names a JACK client with an
+ * audio output, which the audio library lists as an input only if it is there when the program starts.
  */
-function liveRig({ files = {}, docs = null, args = () => [], logName, midi = false, pad = null }) {
+function liveRig({ files = {}, docs = null, args = () => [], logName, midi = false, pad = null, pulse = false, jackClient = null }) {
   const rig = {};
   before(async () => {
     requirePeers();
     if (pad) requireMidiPeers();
+    if (jackClient) requireJackPeers();
+    if (pulse) requireAudioPeers();
     rig.netns = makeNetns();
     rig.home = makeHome(files);
     rig.web = docs ? makeWebRoot(docs) : null;
-    // Without a pad the program gets a JACK server name that nothing answers to.
+    // Without a JACK server of the block the program gets a name that nothing answers to.
     const env = { JACK_DEFAULT_SERVER: `bf-e2e-none-${process.pid}` };
-    if (pad) {
+    if (pad || jackClient) {
       rig.jack = startJack(`${logName}-jack`);
       env.JACK_DEFAULT_SERVER = rig.jack.name;
-      rig.pad = await startFakePad(pad, rig.jack.name);
     }
+    if (pad) rig.pad = await startFakePad(pad, rig.jack.name);
+    if (jackClient) rig.jackClient = await startJackClient(jackClient, rig.jack.name);
+    if (pulse) rig.pulse = await startPulse(rig.home.home, `${logName}-pulse`);
+    const audio = pulse || jackClient !== null;
+    // A test never lets a JACK client start a sound server of its own.
+    if (audio) env.JACK_NO_START_SERVER = "1";
     rig.app = await startBeatforge({
       netns: rig.netns.name, home: rig.home.home, webRoot: rig.web?.root, args: args(rig.home.home), logName,
-      midi, env: midi ? env : {},
+      midi, env: midi || audio ? env : {},
     });
     rig.chrome = await launchBrowser(rig.netns.name);
   });
@@ -100,7 +110,9 @@ function liveRig({ files = {}, docs = null, args = () => [], logName, midi = fal
     await rig.chrome?.close();
     await rig.app?.stop();
     await rig.pad?.stop();
+    await rig.jackClient?.stop();
     rig.jack?.stop();
+    await rig.pulse?.stop();
     rig.netns?.remove();
     rig.home?.remove();
     rig.web?.remove();
@@ -526,6 +538,246 @@ describe("MIDI tab", () => {
       assert.deepEqual((await getJson(page, "/api/midi/config")).body, { enabled: true, input_port: `Pad ${XSS}`, output_port: "auto" });
       await page.screenshot({ path: join(outputDir(), "midi-off-1400x900.png") });
 
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+  });
+});
+
+const AUDIO_CONFIG = "config_version: 4\nsetup_completed: true\n";
+// What the program records on Linux with "auto": the monitor of the private server's null sink.
+const MONITOR = "PipeWire: bf_null.monitor";
+// A JACK client name that runs script if it is ever parsed as markup; no parentheses, which the
+// audio library would take as a pattern when it gathers the client's ports.
+const JACK_XSS = "<img src=x onerror=alert`1`>";
+const SETUP_TEXT = "Pick the input that carries the music: on Linux the monitor of your output. Test audio proves the routing.";
+
+async function openAudioTab(browser, url, viewport) {
+  const opened = await openDashboard(browser, url, viewport);
+  await opened.page.getByRole("tab", { name: "Audio" }).click();
+  await opened.page.getByTestId("audio-entry").first().waitFor();
+  return opened;
+}
+
+function audioEntry(page, selector) {
+  return page.locator(`[data-testid="audio-entry"][data-selector="${selector}"]`);
+}
+
+async function currentDevice(page, want) {
+  await waitFor(`the page to show "${want}" as the current device`, async () => (await page.getByTestId("audio-current").textContent()) === want);
+}
+
+/**
+ * Holds the next request to `path` until the page shows `progress` and nothing that would start
+ * another engine operation is enabled, then lets it through; resolves with the answer (a 200).
+ */
+async function whileHeld(page, method, path, progress, click) {
+  let seen = null;
+  await page.route(`**${path}`, async (route) => {
+    try {
+      await page.getByTestId(progress).waitFor();
+      await waitFor("the picker and the engine buttons to be off", async () =>
+        (await page.locator('input[name="audio-input"]:enabled').count()) === 0 &&
+        (await page.getByTestId("audio-apply").isDisabled()) && (await page.getByTestId("audio-test").isDisabled()), 10000);
+      seen = true;
+    } catch (e) {
+      seen = e.message;
+    }
+    await route.continue();
+  });
+  try {
+    const res = await answerTo(page, method, path, click);
+    assert.equal(seen, true, `while ${path} ran: ${seen}`);
+    await page.getByTestId(progress).waitFor({ state: "detached" });
+    return res;
+  } finally {
+    await page.unroute(`**${path}`);
+  }
+}
+
+/** Picks an input, presses "Use this input" and returns the switch's answer. */
+async function switchInput(page, selector) {
+  await audioEntry(page, selector).click();
+  const res = await whileHeld(page, "POST", "/api/audio/backend", "audio-switching", () => page.getByTestId("audio-apply").click());
+  assert.equal(await res.request().headerValue("content-type"), "application/json");
+  assert.deepEqual(res.request().postDataJSON(), { backend: selector });
+  return res.json();
+}
+
+async function inUse(page) {
+  return page.locator('[data-testid="audio-entry"]:has([data-testid="audio-in-use"])').evaluateAll((els) => els.map((e) => e.dataset.selector));
+}
+
+describe("Audio tab", () => {
+  describe("with PulseAudio", () => {
+    const rig = liveRig({ files: { ".beatforge/config.yaml": AUDIO_CONFIG }, pulse: true, logName: "audio" });
+
+    test("lists the inputs, switches to the pulse device and back to auto, and Test audio hears its tone", async () => {
+      const { context, page, watch } = await openAudioTab(rig.chrome.browser, rig.app.url);
+      const { body: listed } = await getJson(page, "/api/audio/devices");
+      assert.equal(listed.backend, "auto");
+      const names = [...new Set(listed.devices.map((d) => d.name))];
+      assert.ok(names.includes("pulse"), `the audio library lists the pulse device: ${JSON.stringify(listed.devices)}`);
+      const entries = page.getByTestId("audio-entry");
+      assert.deepEqual(await entries.evaluateAll((els) => els.map((e) => e.dataset.selector)), ["auto", ...names.map((n) => `device:${n}`)]);
+      assert.deepEqual(
+        (await entries.locator(".choice-label").allTextContents()).slice(1),
+        names.map((n) => listed.devices.find((d) => d.name === n).friendly_name),
+      );
+      await currentDevice(page, MONITOR);
+      assert.deepEqual(await inUse(page), ["auto"]);
+      assert.equal(await page.getByTestId("audio-meters").getByRole("meter").count(), 3);
+
+      assert.deepEqual(await switchInput(page, "device:pulse"), { status: "ok", backend: "device:pulse", hot_swap: true, device_name: "pulse" });
+      assert.equal(await page.getByTestId("audio-switch-result").textContent(), "Switched — now listening to pulse");
+      await currentDevice(page, "pulse");
+      assert.deepEqual(await inUse(page), ["device:pulse"]);
+      assert.equal((await getJson(page, "/api/audio/devices")).body.backend, "device:pulse");
+
+      assert.deepEqual(await switchInput(page, "auto"), { status: "ok", backend: "auto", hot_swap: true, device_name: MONITOR });
+      assert.equal(await page.getByTestId("audio-switch-result").textContent(), `Switched — now listening to ${MONITOR}`);
+      await currentDevice(page, MONITOR);
+      assert.deepEqual(await inUse(page), ["auto"]);
+
+      // The tone plays on the null sink, whose monitor the program records.
+      const tested = await whileHeld(page, "POST", "/api/mac-audio/calibrate", "audio-testing", () => page.getByTestId("audio-test").click());
+      assert.equal(tested.request().postData(), null, "the test tone is asked for without a body");
+      const answer = await tested.json();
+      const result = page.getByTestId("audio-test-result");
+      assert.equal(answer.success, true, `the program did not hear its tone: ${JSON.stringify(answer)}`);
+      assert.equal(await result.textContent(), "Heard the test tone — the input is live");
+      assert.equal(await result.getAttribute("data-level"), "ok");
+      await page.screenshot({ path: join(outputDir(), "audio-1400x900.png") });
+
+      const phone = await openAudioTab(rig.chrome.browser, rig.app.url, { width: 390, height: 844 });
+      await currentDevice(phone.page, MONITOR);
+      const overflow = await phone.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `the Audio tab is ${overflow}px wider than a 390px phone`);
+      await phone.page.screenshot({ path: join(outputDir(), "audio-390x844.png"), fullPage: true });
+      assert.deepEqual(phone.watch.problems, []);
+      await phone.context.close();
+
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+
+    test("a request the server never answers shows as a message and changes nothing", async () => {
+      const { context, page, watch } = await openAudioTab(rig.chrome.browser, rig.app.url);
+      watch.allowNetworkErrors = true;
+      await page.route("**/api/audio/backend", (route) => route.abort("connectionrefused"));
+      await page.route("**/api/mac-audio/calibrate", (route) => route.abort("connectionrefused"));
+      const cases = [
+        ["audio-apply", "audio-switch-result", "Not switched: The server cannot be reached.", () => audioEntry(page, "device:pulse").click()],
+        ["audio-test", "audio-test-result", "The server cannot be reached.", () => {}],
+      ];
+      for (const [button, result, text, prepare] of cases) {
+        await prepare();
+        await page.getByTestId(button).click();
+        await page.getByTestId(result).filter({ hasText: text }).waitFor();
+        assert.equal(await page.getByTestId(result).getAttribute("data-level"), "error", button);
+      }
+      assert.deepEqual(await inUse(page), ["auto"]);
+      assert.equal(await page.locator('input[name="audio-input"]:enabled').count(), await page.getByTestId("audio-entry").count());
+      assert.equal((await getJson(page, "/api/audio/devices")).body.backend, "auto");
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+
+    test("the set-up card dismisses and stays dismissed after a reload", async () => {
+      const { context, page, watch } = await openAudioTab(rig.chrome.browser, rig.app.url);
+      const card = page.getByTestId("audio-setup");
+      await page.locator('[data-setup="shown"]').waitFor();
+      assert.equal(await card.locator(".setup-text").textContent(), SETUP_TEXT);
+      const dismissed = await answerTo(page, "POST", "/api/audio/wizard-dismissed", () => page.getByTestId("audio-setup-dismiss").click());
+      assert.deepEqual(dismissed.request().postDataJSON(), { dismissed: true });
+      assert.deepEqual(await dismissed.json(), { ok: true, dismissed: true });
+      await card.waitFor({ state: "detached" });
+
+      await page.reload();
+      await page.getByRole("tab", { name: "Audio" }).click();
+      await page.locator('[data-setup="hidden"]').waitFor();
+      assert.equal(await card.count(), 0);
+      assert.deepEqual((await getJson(page, "/api/audio/wizard-dismissed")).body, { dismissed: true });
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+
+    test("on a Mac that hears nothing, the set-up banner rechecks, snoozes and goes away for good", async () => {
+      const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+      // The program runs on Linux: its health answers are real but for the platform and the state.
+      // The real answer is asked for from inside the page (the test process is outside the
+      // namespace), under a query that this route lets through.
+      const details = `No sound from BlackHole for 30 s. ${XSS}`;
+      const patched = ["/api/mac-audio/health", "/api/mac-audio/refresh-devices"];
+      await page.route((url) => patched.includes(url.pathname) && !url.searchParams.has("real"), async (route) => {
+        try {
+          const real = await page.evaluate(async ([path, method]) => {
+            const r = await fetch(`${path}?real=1`, { method });
+            return { status: r.status, body: await r.json() };
+          }, [new URL(route.request().url()).pathname, route.request().method()]);
+          await route.fulfill({ status: real.status, json: { ...real.body, is_macos: true, status: "no_signal", details } });
+        } catch {
+          // The page went away while its poll was held.
+          await route.abort().catch(() => {});
+        }
+      });
+      const banner = page.getByTestId("audio-mac-banner");
+      const openTab = async () => {
+        await page.getByRole("tab", { name: "Audio" }).click();
+        await page.locator('.grid.audio:not([data-health="unknown"])').waitFor();
+      };
+      await openTab();
+      assert.equal(await banner.locator(".banner-detail").textContent(), details);
+      assert.equal(await page.locator("main img").count(), 0);
+
+      const [rechecked] = await Promise.all([
+        page.waitForResponse((r) => new URL(r.url()).pathname === "/api/audio/devices"),
+        answerTo(page, "POST", "/api/mac-audio/refresh-devices", () => banner.getByTestId("audio-recheck").click()),
+      ]);
+      assert.equal(rechecked.status(), 200);
+      await banner.getByTestId("audio-mac-result").filter({ hasText: "Device list checked again." }).waitFor();
+
+      const snoozed = await answerTo(page, "POST", "/api/mac-audio/snooze", () => banner.getByTestId("audio-snooze").click());
+      assert.deepEqual(snoozed.request().postDataJSON(), { hours: 24 });
+      assert.equal((await snoozed.json()).hours, 24);
+      await banner.waitFor({ state: "detached" });
+      await page.reload();
+      await openTab();
+      assert.equal(await banner.count(), 0, "the snooze holds after a reload");
+
+      assert.equal(await page.evaluate(() => fetch("/api/mac-audio/unsnooze", { method: "POST" }).then((r) => r.status)), 200);
+      await page.reload();
+      await openTab();
+      await banner.waitFor();
+      const forever = await answerTo(page, "POST", "/api/mac-audio/snooze", () => banner.getByTestId("audio-dismiss-forever").click());
+      assert.deepEqual(forever.request().postDataJSON(), { forever: true });
+      await banner.waitFor({ state: "detached" });
+      assert.equal((await getJson(page, "/api/mac-audio/health")).body.dismiss_forever, true);
+      await page.reload();
+      await openTab();
+      assert.equal(await banner.count(), 0, "Don't show again holds after a reload");
+
+      assert.equal(await page.evaluate(() => fetch("/api/mac-audio/unsnooze", { method: "POST" }).then((r) => r.status)), 200);
+      assert.deepEqual(watch.problems, []);
+      await page.unrouteAll({ behavior: "ignoreErrors" });
+      await context.close();
+    });
+  });
+
+  describe("with a JACK client named with markup", () => {
+    const rig = liveRig({ files: { ".beatforge/config.yaml": AUDIO_CONFIG }, jackClient: JACK_XSS, logName: "audio-jack" });
+
+    test("lists the client as an input and shows its name as text, also once switched to", async () => {
+      const { context, page, watch } = await openAudioTab(rig.chrome.browser, rig.app.url);
+      const client = audioEntry(page, `device:${JACK_XSS}`);
+      await client.waitFor();
+      assert.equal(await client.locator(".choice-label").textContent(), JACK_XSS);
+      const answer = await switchInput(page, `device:${JACK_XSS}`);
+      assert.deepEqual(answer, { status: "ok", backend: `device:${JACK_XSS}`, hot_swap: true, device_name: JACK_XSS });
+      assert.equal(await page.getByTestId("audio-switch-result").textContent(), `Switched — now listening to ${JACK_XSS}`);
+      await currentDevice(page, JACK_XSS);
+      assert.equal(await page.locator("main img").count(), 0, "no element was made from a device name");
+      await page.screenshot({ path: join(outputDir(), "audio-jack-1400x900.png") });
       assert.deepEqual(watch.problems, []);
       await context.close();
     });

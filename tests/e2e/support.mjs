@@ -31,10 +31,15 @@ export function requirePeers() {
 
 export const JACK_RIG = process.env.BEATFORGE_JACK_RIG || fileURLToPath(new URL("../rigs/jack_server.sh", import.meta.url));
 
-/** What the MIDI cases need besides the program: a JACK server and the fake pad. */
-export function requireMidiPeers() {
+/** What a case with a JACK server needs besides the program. */
+export function requireJackPeers() {
   need(spawnSync("sh", ["-c", "command -v jackd"]).status === 0, "jackd is missing: install the Debian package jackd2 (scripts/setup)");
   need(existsSync(JACK_RIG), `the JACK rig ${JACK_RIG} is missing`);
+}
+
+/** What the MIDI cases need besides the program: a JACK server and the fake pad. */
+export function requireMidiPeers() {
+  requireJackPeers();
   need(process.env.BEATFORGE_FAKE_PAD && existsSync(process.env.BEATFORGE_FAKE_PAD),
     "BEATFORGE_FAKE_PAD must name the built fake MIDI pad (the fake_midi_pad CMake target)");
 }
@@ -182,6 +187,78 @@ export async function startFakePad(name, jackServer) {
       log.end();
     },
   };
+}
+
+/** What the audio cases need: a PulseAudio server and its client tools (the program records with parec). */
+export function requireAudioPeers() {
+  for (const [tool, pkg] of [["pulseaudio", "pulseaudio"], ["pactl", "pulseaudio-utils"], ["parec", "pulseaudio-utils"]]) {
+    need(spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0, `${tool} is missing: install the Debian package ${pkg} (scripts/setup)`);
+  }
+}
+
+/** Ends a child: SIGTERM, then SIGKILL after `graceMs`; resolves once it has exited. */
+async function endChild(proc, exit, exited, graceMs = 5000) {
+  if (exited()) return;
+  proc.kill("SIGTERM");
+  const killer = setTimeout(() => proc.kill("SIGKILL"), graceMs);
+  await exit;
+  clearTimeout(killer);
+}
+
+/**
+ * A private PulseAudio server whose only sink is a null sink "bf_null" ("BF_Null"): what plays on
+ * it comes back on its monitor source bf_null.monitor. It lives in `home` (its HOME and
+ * XDG_RUNTIME_DIR), which the program must get as its own so that it finds this server; the
+ * socket is a local one, so a program inside a network namespace reaches it. Resolves once
+ * `pactl info` answers.
+ */
+export async function startPulse(home, logName = "pulseaudio") {
+  // A client never starts a server of its own when this one is gone.
+  mkdirSync(join(home, ".config", "pulse"), { recursive: true });
+  writeFileSync(join(home, ".config", "pulse", "client.conf"), "autospawn = no\n");
+  const env = { PATH: process.env.PATH, HOME: home, XDG_RUNTIME_DIR: home, LANG: "C.UTF-8" };
+  return startPeer("pulseaudio", ["--daemonize=no", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
+    "--load=module-null-sink sink_name=bf_null sink_properties=device.description=BF_Null"], env, logName,
+    "the PulseAudio server to answer pactl", () => spawnSync("pactl", ["info"], { env, timeout: 5000 }).status === 0);
+}
+
+/**
+ * A JACK client with one audio output port (jack_metro) under the client name `name` on the
+ * server `jackServer`. Resolves once its port is listed.
+ */
+export async function startJackClient(name, jackServer) {
+  const env = { PATH: process.env.PATH, JACK_DEFAULT_SERVER: jackServer, JACK_NO_START_SERVER: "1" };
+  return startPeer("jack_metro", ["-n", name, "-b", "120"], env, "jack-client",
+    `the JACK client "${name}" to list its port`, () => {
+      const r = spawnSync("jack_lsp", ["-s", jackServer], { env, encoding: "utf8", timeout: 5000 });
+      return r.status === 0 && r.stdout.split("\n").some((l) => l.startsWith(`${name}:`));
+    });
+}
+
+// A peer program logging into `${logName}.log`; resolves with its stop function once `ready()`
+// holds, and fails at once when the program exits first.
+async function startPeer(program, args, env, logName, what, ready) {
+  const log = createWriteStream(join(outputDir(), `${logName}.log`), { flags: "a" });
+  const proc = spawn(program, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  proc.stdout.pipe(log, { end: false });
+  proc.stderr.pipe(log, { end: false });
+  let exited = null;
+  const exit = new Promise((resolve) => proc.on("exit", (code, signal) => resolve((exited = { code, signal }))));
+  proc.on("error", (e) => (exited ??= { error: e.message }));
+  const stop = async () => {
+    await endChild(proc, exit, () => exited);
+    log.end();
+  };
+  try {
+    await waitFor(what, () => {
+      if (exited) throw new Error(`${program} exited (${JSON.stringify(exited)}); see ${logName}.log`);
+      return ready();
+    }, 20000, 100);
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { stop };
 }
 
 const QUIET_FLAGS = ["--no-window", "--no-terminal", "--no-director", "--no-govee", "--no-midi"];

@@ -3,6 +3,7 @@ import { ConfirmDialog, WelcomeDialog } from "./components/Dialogs";
 import { Controls } from "./components/Controls";
 import { Header } from "./components/Header";
 import { HelpView } from "./components/HelpView";
+import { AudioTab } from "./components/AudioTab";
 import { MidiTab } from "./components/MidiTab";
 import { Notices } from "./components/Notices";
 import { ShowView } from "./components/ShowView";
@@ -39,6 +40,8 @@ function View({ tab, version }: { tab: TabId; version: string }) {
       return <HelpView version={version} />;
     case "midi":
       return <MidiTab />;
+    case "audio":
+      return <AudioTab />;
     default:
       return <ShowView />;
   }

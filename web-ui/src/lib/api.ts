@@ -41,7 +41,9 @@ async function call(method: "GET" | "POST" | "PUT" | "DELETE", path: string, bod
 
 /** Slow routes (device scans) pass a longer `timeoutMs`. */
 export const get = (path: string, timeoutMs = TIMEOUT_MS) => call("GET", path, undefined, timeoutMs);
-export const post = (path: string, body: Record<string, unknown> = {}) => call("POST", path, body);
+/** `body` null sends no body; slow routes (a capture restart, a test tone) pass a longer `timeoutMs`. */
+export const post = (path: string, body: Record<string, unknown> | null = {}, timeoutMs = TIMEOUT_MS) =>
+  call("POST", path, body ?? undefined, timeoutMs);
 export const put = (path: string, body: Record<string, unknown> = {}) => call("PUT", path, body);
 // A DELETE names its target in the path; it sends a body only when one is given.
 export const del = (path: string, body?: Record<string, unknown>) => call("DELETE", path, body);

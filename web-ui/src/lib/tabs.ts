@@ -15,7 +15,7 @@ export const TABS: Tab[] = [
   { id: "director", label: "Director", available: false },
   { id: "govee", label: "Govee", available: false },
   { id: "midi", label: "MIDI", available: true },
-  { id: "audio", label: "Audio", available: false },
+  { id: "audio", label: "Audio", available: true },
   { id: "settings", label: "Settings", available: false },
   { id: "help", label: "Help", available: true },
 ];
