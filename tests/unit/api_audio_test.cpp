@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "audio/engine.h"
 #include "audio_fakes.h"
@@ -174,6 +175,29 @@ TEST_F(AudioRoutes, backend_that_opens_nothing_is_saved_and_the_failure_reported
   const auto log = state_->recent_log(1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log.back().message.rfind("Audio backend swap failed: Engine failed to start with new backend", 0), 0u);
+}
+
+// The three routes that stop or use the engine, fired together, take turns: each answers and
+// the engine ends up running on the switched-to input.
+TEST_F(AudioRoutes, switch_refresh_and_calibration_fired_together_each_answer) {
+  use_config("audio:\n  backend: auto\n");
+  auto engine = running_engine();
+  call("GET", "/api/state");  // registers the routes before the threads race
+  for (int round = 0; round < 5; ++round) {
+    const std::string target = round % 2 == 0 ? "device:USB" : "auto";
+    Answer switched, refreshed, calibrated;
+    std::thread a([&] { switched = call("POST", "/api/audio/backend", R"({"backend": ")" + target + R"("})"); });
+    std::thread b([&] { refreshed = call("POST", "/api/mac-audio/refresh-devices"); });
+    std::thread c([&] { calibrated = call("POST", "/api/mac-audio/calibrate"); });
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_EQ(switched.status, 200) << switched.body.dump();
+    EXPECT_EQ(refreshed.status, 200) << refreshed.body.dump();
+    EXPECT_EQ(calibrated.status, 200) << calibrated.body.dump();
+    EXPECT_TRUE(engine->running());
+    EXPECT_EQ(engine->backend(), target);
+  }
 }
 
 TEST_F(AudioRoutes, calibration_needs_an_engine_and_plays_the_tone_on_it) {
