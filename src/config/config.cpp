@@ -255,6 +255,12 @@ bool BeatforgeConfig::autoplay() const {
   return it == doc->end() || it->is_null() ? true : flag_value(*it);
 }
 
+std::string BeatforgeConfig::audio_backend() const {
+  const Json audio = section("audio");
+  auto it = audio.find("backend");
+  return it != audio.end() && it->is_string() ? it->get<std::string>() : std::string("auto");
+}
+
 bool BeatforgeConfig::setup_completed() const {
   const auto doc = snapshot();
   auto it = doc->find("setup_completed");

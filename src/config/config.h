@@ -72,6 +72,8 @@ class BeatforgeConfig {
   Json section(const std::string& name) const;
   Json fixtures() const;
   bool autoplay() const;
+  // audio.backend when it is text, else "auto".
+  std::string audio_backend() const;
   bool setup_completed() const;
 
   // The section as written (or its defaults when the file lacks it).

@@ -130,10 +130,7 @@ void _start_role_engine(const BootContext& boot) {
 bool _start_audio(const BootContext& boot) {
   ShowState& state = *boot.state;
   const Json audio = boot.config ? boot.config->audio() : Json::object();
-  const std::string backend = [&] {
-    auto it = audio.find("backend");
-    return (it != audio.end() && it->is_string()) ? it->get<std::string>() : std::string("auto");
-  }();
+  const std::string backend = boot.config ? boot.config->audio_backend() : std::string("auto");
   try {
     AudioEngineConfig engine_config;
     engine_config.backend = backend;

@@ -48,15 +48,9 @@ const char* os_name(Platform platform) {
   return "linux";
 }
 
-std::string configured_backend(const BeatforgeConfig& config) {
-  const Json audio = config.audio();
-  auto it = audio.find("backend");
-  return it != audio.end() && it->is_string() ? it->get<std::string>() : std::string("auto");
-}
-
 Json health(const Deps& d) {
   auto engine = d.context->audio_engine();
-  Json out = check_health(*d.host(), engine.get(), configured_backend(*d.config));
+  Json out = check_health(*d.host(), engine.get(), d.config->audio_backend());
   const double until = get_pref_number("mac_audio_snooze_until", 0.0, d.dir);
   const bool forever = flag_value(get_pref("mac_audio_dismiss_forever", false, d.dir));
   out["is_macos"] = is_macos(d.platform);
@@ -68,7 +62,7 @@ Json health(const Deps& d) {
 Response devices(const Deps& d) {
   try {
     Json out;
-    out["backend"] = configured_backend(*d.config);
+    out["backend"] = d.config->audio_backend();
     out["current_device"] = d.state->audio_device_name.get();
     out["devices"] = list_devices(*d.host(), d.platform);
     out["os"] = os_name(d.platform);

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "runtime/app.h"
+#include "support/jack_rig.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 #include "web/api_routes.h"
@@ -185,17 +186,14 @@ class AudioRoutesOnRealInputs : public PulseNullSink {
   // from one refresh to the next.
   static void SetUpTestSuite() {
     jack_dir_ = new test::TempDir();
-    const test::CommandResult started =
-        test::run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh start " + jack_dir_->path().string());
-    if (started.status != 0) {
-      jack_error_ = "JACK did not start (Debian package jackd2): " + started.out;
+    std::string error;
+    const std::string name = test::start_jack_rig(BEATFORGE_RIGS_DIR, jack_dir_->path(), error);
+    if (name.empty()) {
+      jack_error_ = "JACK did not start (Debian package jackd2): " + error;
       return;
     }
-    std::string name = started.out;
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     setenv("JACK_NO_START_SERVER", "1", 1);
-    std::string error;
     metro_ = ChildProcess::spawn({"jack_metro", "-n", "metro", "-b", "240", "-f", "100", "-A", "0.8"}, error).release();
     if (metro_ == nullptr ||
         !test::wait_until([] { return test::run("jack_lsp").out.find("metro:") != std::string::npos; })) {
@@ -207,7 +205,7 @@ class AudioRoutesOnRealInputs : public PulseNullSink {
     if (metro_ != nullptr) metro_->terminate(2.0);
     delete metro_;
     metro_ = nullptr;
-    test::run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh stop " + jack_dir_->path().string());
+    test::stop_jack_rig(BEATFORGE_RIGS_DIR, jack_dir_->path());
     delete jack_dir_;
     jack_dir_ = nullptr;
     unsetenv("JACK_DEFAULT_SERVER");
@@ -347,11 +345,9 @@ namespace {
 // last in this file (ctest runs each case in a process of its own anyway).
 TEST(JackServerGone, device_recheck_is_refused_and_the_program_lives_on) {
   test::TempDir dir;
-  const test::CommandResult started =
-      test::run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh start " + dir.path().string());
-  ASSERT_EQ(started.status, 0) << started.out;
-  std::string name = started.out;
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  std::string error;
+  const std::string name = test::start_jack_rig(BEATFORGE_RIGS_DIR, dir.path(), error);
+  ASSERT_FALSE(name.empty()) << error;
   setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
   setenv("JACK_NO_START_SERVER", "1", 1);
   try {
@@ -363,7 +359,7 @@ TEST(JackServerGone, device_recheck_is_refused_and_the_program_lives_on) {
   for (const auto& d : portaudio_host()->devices()) system_listed = system_listed || d.name == "system";
   ASSERT_TRUE(system_listed) << "the audio library did not connect to JACK";
 
-  test::run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh stop " + dir.path().string());
+  test::stop_jack_rig(BEATFORGE_RIGS_DIR, dir.path());
   try {
     portaudio_host()->refresh();
     ADD_FAILURE() << "the recheck went ahead";

@@ -17,6 +17,7 @@
 #include "runtime/subsystem_init.h"
 #include "runtime/tick_loop.h"
 #include "support/child_process.h"
+#include "support/jack_rig.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -65,10 +66,9 @@ class FakePad {
 class MidiOnJack : public ::testing::Test {
  protected:
   void SetUp() override {
-    const test::CommandResult started = run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh start " + rig_.path().string());
-    ASSERT_EQ(started.status, 0) << started.out;
-    server_ = test::read_file(rig_.path() / "jack.name");
-    while (!server_.empty() && server_.back() == '\n') server_.pop_back();
+    std::string error;
+    server_ = test::start_jack_rig(BEATFORGE_RIGS_DIR, rig_.path(), error);
+    ASSERT_FALSE(server_.empty()) << error;
     ::setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     // Music from a file: the show never captures through the audio library (which would also
@@ -83,7 +83,7 @@ class MidiOnJack : public ::testing::Test {
       app_->wait(5s);
     }
     pad_.reset();
-    run(std::string("bash ") + BEATFORGE_RIGS_DIR + "/jack_server.sh stop " + rig_.path().string());
+    test::stop_jack_rig(BEATFORGE_RIGS_DIR, rig_.path());
   }
 
   void start_pad() {
