@@ -20,6 +20,13 @@ inline constexpr std::array<int, 5> IDLE_THRESHOLD_OPTIONS = {0, 1800, 5400, 720
 // The support address shown by the help pages; set at build time.
 std::string_view help_email();
 
+// Deployment settings fixed at build time; an environment variable of the same name
+// overrides each (BEATFORGE_DOWNLOAD_BASE_URL, …), so tests point them at local fakes.
+// The download base has no trailing slash; an empty analytics host means no usage events.
+std::string download_base_url();
+std::string analytics_host();
+std::string analytics_token();
+
 // True when BEATFORGE_EARLY_ACCESS is "1", "true" or "yes" (any case); read once.
 bool early_access_mode();
 bool parse_early_access(const char* value);

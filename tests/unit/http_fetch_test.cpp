@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/http_fetch.h"
+#include "support/fake_http.h"
+#include "support/shell.h"
+
+namespace beatforge {
+namespace {
+
+using test::FakeHttpServer;
+
+FetchRequest get(const std::string& url) {
+  FetchRequest request;
+  request.url = url;
+  return request;
+}
+
+TEST(HttpFetch, only_https_and_plain_http_to_this_machine_are_fetched) {
+  FakeHttpServer server;
+  server.answer(200, "{}");
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port + "/x", true}, {"http://localhost:" + port + "/x", true},
+      {"https://api.example.com/v1", true},      {"http://192.0.2.1/x", false},
+      {"http://example.com/x", false},           {"file:///etc/passwd", false},
+      {"ftp://127.0.0.1/x", false},              {"javascript:alert(1)", false},
+      {"not a url", false},                      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fetch_url_allowed(c.url), c.allowed) << c.url;
+  for (const Case& c : cases) {
+    if (c.allowed) continue;
+    EXPECT_EQ(http_fetch(get(c.url)).failure, FetchFailure::refused_url) << c.url;
+  }
+  EXPECT_EQ(server.count(), 0u);
+}
+
+TEST(HttpFetch, an_error_status_is_an_answer_and_a_redirect_is_not_followed) {
+  FakeHttpServer server;
+  server.set([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/moved") {
+      res.status = 302;
+      res.set_header("Location", "http://192.0.2.1/elsewhere");
+      return;
+    }
+    res.status = 503;
+    res.set_content("<html>busy</html>", "text/html");
+  });
+  const FetchResult busy = http_fetch(get(server.url() + "/busy"));
+  EXPECT_TRUE(busy.answered());
+  EXPECT_FALSE(busy.success());
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "<html>busy</html>");
+  const FetchResult moved = http_fetch(get(server.url() + "/moved"));
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(server.count(), 2u);
+}
+
+TEST(HttpFetch, a_post_sends_its_body_and_headers) {
+  FakeHttpServer server;
+  server.answer(200, R"({"ok": true})");
+  FetchRequest request = get(server.url() + "/batch/");
+  request.method = "POST";
+  request.body = R"({"a": 1})";
+  request.headers = {{"content-type", "application/json"}, {"x-api-key", "k-1"}};
+  const FetchResult result = http_fetch(request);
+  EXPECT_TRUE(result.success());
+  EXPECT_EQ(result.body, R"({"ok": true})");
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, R"({"a": 1})");
+  EXPECT_EQ(seen[0].header("x-api-key"), "k-1");
+}
+
+TEST(HttpFetch, a_reply_over_the_cap_is_refused) {
+  FakeHttpServer server;
+  server.answer(200, std::string(10000, 'x'));
+  FetchRequest request = get(server.url());
+  request.max_reply_bytes = 4096;
+  EXPECT_EQ(http_fetch(request).failure, FetchFailure::too_large);
+  request.max_reply_bytes = 10000;
+  EXPECT_TRUE(http_fetch(request).success());
+}
+
+TEST(HttpFetch, a_closed_port_and_a_silent_server_fail_as_such) {
+  int closed_port = 0;
+  {
+    FakeHttpServer gone;
+    closed_port = gone.port();
+  }
+  EXPECT_EQ(http_fetch(get("http://127.0.0.1:" + std::to_string(closed_port))).failure, FetchFailure::connect);
+  FakeHttpServer silent;
+  silent.stall();
+  FetchRequest request = get(silent.url());
+  request.total_timeout_seconds = 0.3;
+  EXPECT_EQ(http_fetch(request).failure, FetchFailure::timeout);
+}
+
+TEST(HttpFetch, cancel_aborts_a_transfer_from_another_thread_and_later_ones_at_once) {
+  FakeHttpServer silent;
+  silent.stall();
+  FetchCancel cancel;
+  FetchRequest request = get(silent.url());
+  request.total_timeout_seconds = 600;  // only the cancel can end it
+  request.cancel = &cancel;
+  FetchResult result;
+  std::thread transfer([&] { result = http_fetch(request); });
+  ASSERT_TRUE(test::wait_until([&] { return silent.count() == 1; }));
+  cancel.cancel();
+  transfer.join();
+  EXPECT_EQ(result.failure, FetchFailure::cancelled);
+  EXPECT_EQ(http_fetch(request).failure, FetchFailure::cancelled);
+  EXPECT_EQ(silent.count(), 1u);
+}
+
+}  // namespace
+}  // namespace beatforge
