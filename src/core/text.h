@@ -11,6 +11,9 @@ std::string valid_utf8(std::string_view text);
 // Cuts valid UTF-8 to at most max_bytes without splitting a code point.
 std::string truncate_utf8(std::string_view text, std::size_t max_bytes);
 
+// Valid UTF-8 of at most max_chars code points (Python's text[:n]).
+std::string truncate_code_points(std::string_view text, std::size_t max_chars);
+
 // Spaces, tabs and line breaks at either end removed.
 std::string_view trim_space(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include "web/api_engine.h"
 #include "web/api_midi.h"
 #include "web/api_permissions.h"
+#include "web/api_settings.h"
 
 namespace beatforge::web {
 
@@ -19,6 +20,7 @@ void register_routes(Router& router, const RouteDeps& deps, std::shared_ptr<Audi
   api_permissions::register_routes(router, deps);
   api_midi::register_routes(router, deps);
   api_audio::register_routes(router, deps);
+  api_settings::register_routes(router, deps);
 }
 
 }  // namespace beatforge::web

@@ -11,7 +11,7 @@
 #include "core/state.h"
 #include "platform/clock.h"
 #include "runtime/app.h"
-#include "support/temp_home.h"
+#include "support/config_home.h"
 #include "web/api_routes.h"
 
 namespace beatforge::web {
@@ -32,23 +32,6 @@ class AudioRoutes : public ::testing::Test {
     host_->list = {test::input(0, "Monitor of Built-in Audio", "ALSA"), test::input(1, "USB Mixer", "ALSA")};
   }
 
-  fs::path config_file() const { return home_.path() / ".beatforge" / "config.yaml"; }
-  fs::path prefs_dir() const { return home_.path() / ".beatforge"; }
-
-  void use_config(const std::string& yaml) {
-    fs::create_directories(config_file().parent_path());
-    std::ofstream(config_file()) << yaml;
-    config_->load_permissive(config_file());
-    config_->set_config_path(config_file());
-  }
-
-  std::string file_text() const {
-    std::ifstream in(config_file());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   // An engine on the fake library, started on "auto" (the monitor input), as the boot leaves it.
   std::shared_ptr<AudioEngine> running_engine() {
     AudioBackends backends;
@@ -64,7 +47,7 @@ class AudioRoutes : public ::testing::Test {
   Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
     if (!registered_) {
       RouteDeps deps{state_, config_, context_, platform_};
-      deps.user_dir = prefs_dir();
+      deps.user_dir = home_.prefs_dir();
       deps.audio_host = [this] { return host_; };
       deps.monitor_available = [this] { return monitor_; };
       register_routes(router_, deps, context_->audio_engine());
@@ -79,7 +62,7 @@ class AudioRoutes : public ::testing::Test {
     return {response.status, Json::parse(response.body)};
   }
 
-  test::TempHome home_;
+  test::ConfigHome home_;
   std::shared_ptr<test::FakeHost> host_ = std::make_shared<test::FakeHost>();
   bool monitor_ = true;
   Platform platform_ = Platform::Linux;
@@ -91,7 +74,7 @@ class AudioRoutes : public ::testing::Test {
 };
 
 TEST_F(AudioRoutes, devices_answer_the_selector_the_inputs_and_the_platform) {
-  use_config("audio:\n  backend: \"device:USB\"\n");
+  home_.use_config(*config_, "audio:\n  backend: \"device:USB\"\n");
   state_->audio_device_name.store("USB Mixer");
   const Answer a = call("GET", "/api/audio/devices");
   ASSERT_EQ(a.status, 200);
@@ -121,18 +104,18 @@ TEST_F(AudioRoutes, monitor_is_offered_only_on_linux) {
 }
 
 TEST_F(AudioRoutes, backend_switch_without_an_engine_saves_for_the_next_start) {
-  use_config("# my show\naudio:\n  backend: auto  # picked by hand\n");
+  home_.use_config(*config_, "# my show\naudio:\n  backend: auto  # picked by hand\n");
   const Answer blank = call("POST", "/api/audio/backend", R"({"backend": "   "})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.body["error"], "Missing 'backend' field");
-  EXPECT_NE(file_text().find("backend: auto"), std::string::npos) << "nothing written";
+  EXPECT_NE(home_.file_text().find("backend: auto"), std::string::npos) << "nothing written";
 
   const Answer a = call("POST", "/api/audio/backend", R"({"backend": " jack "})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, (Json{{"status", "ok"}, {"backend", "jack"}, {"hot_swap", false}, {"device_name", nullptr}}));
-  EXPECT_NE(file_text().find("# my show"), std::string::npos) << "the rest of the file is kept";
+  EXPECT_NE(home_.file_text().find("# my show"), std::string::npos) << "the rest of the file is kept";
   BeatforgeConfig reread;
-  reread.load_permissive(config_file());
+  reread.load_permissive(home_.config_file());
   EXPECT_EQ(reread.audio()["backend"], "jack");
   EXPECT_EQ(config_->audio()["backend"], "jack") << "the running record follows";
 }
@@ -144,7 +127,7 @@ TEST_F(AudioRoutes, backend_switch_without_a_config_file_writes_nothing) {
 }
 
 TEST_F(AudioRoutes, backend_switch_restarts_the_running_engine_on_the_new_input_keeping_its_gain_control) {
-  use_config("audio:\n  backend: auto\n");
+  home_.use_config(*config_, "audio:\n  backend: auto\n");
   auto engine = running_engine();
   const auto block = std::vector<float>(1470, 0.3f);
   for (int i = 0; i < 10; ++i) host_->last_callback(block.data(), block.size(), 1);
@@ -162,7 +145,7 @@ TEST_F(AudioRoutes, backend_switch_restarts_the_running_engine_on_the_new_input_
 }
 
 TEST_F(AudioRoutes, backend_that_opens_nothing_is_saved_and_the_failure_reported) {
-  use_config("audio:\n  backend: auto\n");
+  home_.use_config(*config_, "audio:\n  backend: auto\n");
   auto engine = running_engine();
   host_->open_error = "Device unavailable";
   const Answer a = call("POST", "/api/audio/backend", R"({"backend": "device:USB"})");
@@ -180,7 +163,7 @@ TEST_F(AudioRoutes, backend_that_opens_nothing_is_saved_and_the_failure_reported
 // The three routes that stop or use the engine, fired together, take turns: each answers and
 // the engine ends up running on the switched-to input.
 TEST_F(AudioRoutes, switch_refresh_and_calibration_fired_together_each_answer) {
-  use_config("audio:\n  backend: auto\n");
+  home_.use_config(*config_, "audio:\n  backend: auto\n");
   auto engine = running_engine();
   call("GET", "/api/state");  // registers the routes before the threads race
   for (int round = 0; round < 5; ++round) {
@@ -229,7 +212,7 @@ TEST_F(AudioRoutes, snooze_clamps_hours_and_refuses_what_is_not_a_number) {
     ASSERT_EQ(a.status, c.status);
     if (c.status != 200) continue;
     EXPECT_EQ(a.body["hours"], c.hours);
-    const double until = get_pref_number("mac_audio_snooze_until", -1, prefs_dir());
+    const double until = get_pref_number("mac_audio_snooze_until", -1, home_.prefs_dir());
     EXPECT_EQ(a.body["snooze_until"], until);
     EXPECT_GE(until, before + c.hours * 3600.0);
     EXPECT_LE(until, wall_now() + c.hours * 3600.0);
