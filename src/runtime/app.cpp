@@ -253,6 +253,13 @@ int run_app(int argc, char** argv, const AppServices& services) {
   const std::optional<std::filesystem::path> config_path = _resolve_config_path(args, *state);
   const LoadedConfig loaded = _safe_load_config(config_path, *state);
   if (config_path) state->log_event("Config: " + config_path->string(), LOG_INFO);
+  if (services.make_telemetry) {
+    try {
+      set_telemetry_instance(services.make_telemetry());
+    } catch (...) {
+      // The show runs without telemetry.
+    }
+  }
   track("app.session_start");
   apply_autoplay(*state, loaded.config->autoplay());
 

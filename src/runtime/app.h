@@ -17,6 +17,7 @@ namespace beatforge {
 class ShowState;
 class Subsystems;
 class AudioEngine;
+class TelemetrySink;
 class BeatforgeConfig;
 
 // What the entry routine hangs on the web application so that request handlers can
@@ -96,6 +97,8 @@ struct AppServices {
                                            std::shared_ptr<AppContext>)>
       make_dashboard;
   std::function<std::shared_ptr<WindowBackend>()> make_window;
+  // The process's telemetry, created once the configuration is loaded. Empty: none.
+  std::function<std::shared_ptr<TelemetrySink>()> make_telemetry;
   Platform platform = current_platform();
 };
 

@@ -164,14 +164,14 @@ bool _start_audio(const BootContext& boot) {
       state.audio_device_name.store(engine->get_device_name());
       if (boot.on_audio_started) boot.on_audio_started(engine);
       state.log_event(fmt::format("Audio: {}", engine->get_device_name()), LOG_OK);
-      track("feature.used", Json{{"name", "audio_input"}, {"backend", backend}});
+      track("feature.used", Json{{"name", "audio_input"}, {"backend", audio_backend_kind(backend)}});
       return true;
     }
     const auto error = engine->last_error();
     state.log_event(error ? fmt::format("Audio engine failed to start: {}", *error)
                           : std::string("Audio engine failed to start. No input device available."),
                     LOG_ERR);
-    track_error("subsystem_init", "audio", Json{{"reason", "start_failed"}, {"backend", backend}});
+    track_error("subsystem_init", "audio", Json{{"reason", "start_failed"}, {"backend", audio_backend_kind(backend)}});
     _surface_mac_permission_hint(
         state, boot.platform, "microphone",
         "Beatforge couldn't open your audio input. If you denied microphone access, grant it in Privacy & Security "

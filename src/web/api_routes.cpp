@@ -8,6 +8,7 @@
 #include "web/api_midi.h"
 #include "web/api_permissions.h"
 #include "web/api_settings.h"
+#include "web/api_telemetry.h"
 
 namespace beatforge::web {
 
@@ -21,6 +22,7 @@ void register_routes(Router& router, const RouteDeps& deps, std::shared_ptr<Audi
   api_midi::register_routes(router, deps);
   api_audio::register_routes(router, deps);
   api_settings::register_routes(router, deps);
+  api_telemetry::register_routes(router, deps);
 }
 
 }  // namespace beatforge::web

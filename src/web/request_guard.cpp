@@ -77,8 +77,6 @@ std::optional<int> guard_status(const Request& request, int port, bool socketio)
 }
 
 Response dispatch_reporting_errors(const Router& router, Request request) {
-  // Marks route exceptions among the error reports; built only when one happened.
-  static const char* const EXCEPTION_SOURCE = "web_route";
   std::string path = request.path;
   std::string method = request.method;
   std::optional<std::string> type;
@@ -88,9 +86,10 @@ Response dispatch_reporting_errors(const Router& router, Request request) {
     type = exc_type(error);
   } catch (...) {
   }
-  Json extra{{"$exception_source", EXCEPTION_SOURCE}, {"route", std::move(path)}, {"method", std::move(method)}};
-  if (type) extra["exc_type"] = *type;
-  track_error("route_exception", "web", extra);
+  // The route's pattern, not the path: a path can carry the user's own names.
+  Router::Match match;
+  router.find(method, path, match);
+  track_exception(type.value_or("unknown"), Json{{"route", match.pattern}, {"method", std::move(method)}});
   return standard_error_response(500);
 }
 

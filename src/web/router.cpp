@@ -80,7 +80,7 @@ Response standard_error_response(int status, const std::string& message) {
 }
 
 void Router::add(const std::string& method, const std::string& pattern, Handler handler, RouteOptions options) {
-  routes_.push_back(Route{method, split_path(pattern), std::move(handler), options});
+  routes_.push_back(Route{method, pattern, split_path(pattern), std::move(handler), options});
 }
 
 Router::Lookup Router::find(const std::string& method, const std::string& path, Match& match) const {
@@ -104,6 +104,7 @@ Router::Lookup Router::find(const std::string& method, const std::string& path, 
     if (route.method != method) continue;
     match.handler = &route.handler;
     match.options = route.options;
+    match.pattern = route.pattern;
     match.params = std::move(params);
     return Lookup::found;
   }

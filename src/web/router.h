@@ -87,6 +87,7 @@ class Router {
     const Handler* handler = nullptr;
     RouteOptions options;
     std::map<std::string, std::string> params;
+    std::string pattern;  // as registered, e.g. "/api/fixtures/<index>"
   };
   enum class Lookup { found, not_found, method_not_allowed };
 
@@ -105,6 +106,7 @@ class Router {
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
     RouteOptions options;

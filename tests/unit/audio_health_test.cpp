@@ -43,7 +43,9 @@ TEST(LoopbackHealth, decision_table) {
     const Json h = check_health(c.platform, c.devices, c.engine, c.backend, 5.0, now);
     EXPECT_EQ(h["status"], c.status) << c.backend;
     EXPECT_EQ(h["backend"], c.backend);
-    if (c.status == "not_mac" || c.status == "no_loopback") EXPECT_TRUE(h["loopbacks"].empty());
+    if (c.status == "not_mac" || c.status == "no_loopback") {
+      EXPECT_TRUE(h["loopbacks"].empty());
+    }
   }
   const Json seen = check_health(Platform::Darwin, mac, EngineSignalState{now - 60.0, now - 2.5}, "auto", 5.0, now);
   EXPECT_EQ(seen["details"], "Signal seen 2.5s ago.");

@@ -42,7 +42,9 @@ TEST(Router, routes_by_method_and_path_with_named_segments) {
   for (const Case& c : cases) {
     const Response response = router.dispatch(make(c.method, c.path));
     EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
-    if (!c.body.empty()) EXPECT_EQ(response.body, c.body) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body) << c.path;
+    }
   }
 }
 

@@ -39,23 +39,22 @@ TEST(StatePush, text_that_is_not_utf8_is_replaced_and_never_breaks_the_push) {
 }
 
 struct RecordingTelemetry : TelemetrySink {
-  std::vector<std::tuple<std::string, std::string, Json>> errors;
+  std::vector<std::pair<std::string, Json>> exceptions;
   void track(const std::string&, const Json&) override {}
-  void track_error(const std::string& kind, const std::string& stage, const Json& extra) override {
-    errors.emplace_back(kind, stage, extra);
-  }
+  void track_error(const std::string&, const std::string&, const Json&) override {}
+  void track_exception(const std::string& type, const Json& extra) override { exceptions.emplace_back(type, extra); }
   void shutdown() override {}
 };
 
-TEST(RouteErrors, an_escaping_exception_is_reported_without_its_message_and_answered_500) {
+TEST(RouteErrors, an_escaping_exception_is_reported_by_type_and_route_pattern_and_answered_500) {
   Router router;
-  router.add("POST", "/api/crash", [](const Request&) -> Response { throw std::out_of_range("secret detail"); });
+  router.add("POST", "/api/crash/<name>", [](const Request&) -> Response { throw std::out_of_range("secret detail"); });
   router.add("GET", "/api/bad", [](const Request&) -> Response { throw HttpError(400, "bad body"); });
   auto telemetry = std::make_shared<RecordingTelemetry>();
   set_telemetry_instance(telemetry);
   Request crash;
   crash.method = "POST";
-  crash.path = "/api/crash";
+  crash.path = "/api/crash/My Secret Mixer";
   const Response answer = dispatch_reporting_errors(router, crash);
   Request bad;
   bad.method = "GET";
@@ -66,13 +65,12 @@ TEST(RouteErrors, an_escaping_exception_is_reported_without_its_message_and_answ
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body.find("secret"), std::string::npos);
   EXPECT_EQ(client_error.status, 400);  // framework errors are answered as they are, not reported
-  ASSERT_EQ(telemetry->errors.size(), 1u);
-  const auto& [kind, stage, extra] = telemetry->errors[0];
-  EXPECT_EQ(kind, "route_exception");
-  EXPECT_EQ(extra["route"], "/api/crash");
+  ASSERT_EQ(telemetry->exceptions.size(), 1u);
+  const auto& [type, extra] = telemetry->exceptions[0];
+  EXPECT_EQ(type, "out_of_range");
+  EXPECT_EQ(extra["route"], "/api/crash/<name>");  // the pattern: the path holds the user's name
   EXPECT_EQ(extra["method"], "POST");
-  EXPECT_EQ(extra["exc_type"], "out_of_range");
-  EXPECT_EQ(extra.dump().find("secret"), std::string::npos);
+  EXPECT_EQ(extra.dump().find("ecret"), std::string::npos);
 }
 
 }  // namespace
