@@ -2,12 +2,12 @@
 // real beatforge binary, each run in its own network namespace and temporary HOME.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requireAudioPeers, requireJackPeers,
-  requireMidiPeers, requirePeers, startBeatforge, startFakePad, startForwarder, startJack, startJackClient, startPulse, waitFor,
-  waitPortQuiet, watchPage,
+  requireMidiPeers, requirePeers, startBeatforge, startFakePad, startFakeService, startForwarder, startJack, startJackClient, startPulse,
+  waitFor, waitPortQuiet, watchPage,
 } from "./support.mjs";
 
 const SHOW_CONFIG = `config_version: 4
@@ -77,8 +77,13 @@ async function clickControl(page, id, path) {
  * block's own, both started before the program so that it finds the pad at boot. `pulse` gives the
  * program a PulseAudio server of its own with a null sink; `jackClient` names a JACK client with an
  * audio output, which the audio library lists as an input only if it is there when the program starts.
+ * `fakes` maps names to the routes of fake outside services (rig.fakes.<name>), started in the
+ * namespace before the program, and `env(rig)` adds to the program's environment (their addresses).
  */
-function liveRig({ files = {}, docs = null, args = () => [], logName, midi = false, pad = null, pulse = false, jackClient = null }) {
+function liveRig({
+  files = {}, docs = null, args = () => [], logName, midi = false, pad = null, pulse = false, jackClient = null, fakes = {},
+  env: moreEnv = () => ({}),
+}) {
   const rig = {};
   before(async () => {
     requirePeers();
@@ -88,6 +93,8 @@ function liveRig({ files = {}, docs = null, args = () => [], logName, midi = fal
     rig.netns = makeNetns();
     rig.home = makeHome(files);
     rig.web = docs ? makeWebRoot(docs) : null;
+    rig.fakes = {};
+    for (const [name, routes] of Object.entries(fakes)) rig.fakes[name] = await startFakeService(rig.netns.name, routes, `the fake ${name}`);
     // Without a JACK server of the block the program gets a name that nothing answers to.
     const env = { JACK_DEFAULT_SERVER: `bf-e2e-none-${process.pid}` };
     if (pad || jackClient) {
@@ -102,7 +109,7 @@ function liveRig({ files = {}, docs = null, args = () => [], logName, midi = fal
     if (audio) env.JACK_NO_START_SERVER = "1";
     rig.app = await startBeatforge({
       netns: rig.netns.name, home: rig.home.home, webRoot: rig.web?.root, args: args(rig.home.home), logName,
-      midi, env: midi || audio ? env : {},
+      midi, env: { ...(midi || audio ? env : {}), ...moreEnv(rig) },
     });
     rig.chrome = await launchBrowser(rig.netns.name);
   });
@@ -113,6 +120,7 @@ function liveRig({ files = {}, docs = null, args = () => [], logName, midi = fal
     await rig.jackClient?.stop();
     rig.jack?.stop();
     await rig.pulse?.stop();
+    for (const fake of Object.values(rig.fakes ?? {})) await fake.close();
     rig.netns?.remove();
     rig.home?.remove();
     rig.web?.remove();
@@ -780,6 +788,371 @@ describe("Audio tab", () => {
       await page.screenshot({ path: join(outputDir(), "audio-jack-1400x900.png") });
       assert.deepEqual(watch.problems, []);
       await context.close();
+    });
+  });
+});
+
+const SETTINGS_CONFIG = "config_version: 4\nsetup_completed: true\nautoplay: false\n";
+// 40 characters in the shape of an Anthropic key; the first is saved, the second only typed and tested.
+const API_KEY = "sk-ant-api03-e2eTestKeyAbcdefghijklmWXYZ";
+const TYPED_KEY = "sk-ant-api03-typedNotSavedKey0123456QRST";
+const MASKED = "sk-ant-...WXYZ";
+// What the Anthropic API answers a key it does not know.
+const ANTHROPIC = [{
+  method: "GET", path: "/v1/models", status: 401,
+  body: { type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } },
+}];
+const ANALYTICS = [{ method: "POST", path: "/batch/", status: 200, body: { status: "Ok" } }];
+// The download server is down until a test publishes a release.
+const DOWNLOADS = [{ method: "GET", path: "/latest.json", status: 503, type: "text/html", body: "<html><body><h1>503 Service Unavailable</h1></body></html>" }];
+const analyticsEnv = (rig) => ({ BEATFORGE_ANALYTICS_HOST: rig.fakes.analytics.url, BEATFORGE_ANALYTICS_TOKEN: "test-token" });
+
+/** A program whose user has answered the usage question with `optIn`, reporting to a fake analytics service. */
+function answeredRig(optIn, logName) {
+  return liveRig({
+    files: { ".beatforge/config.yaml": SETTINGS_CONFIG, ".beatforge/user_prefs.json": JSON.stringify({ telemetry_opt_in: optIn }) },
+    fakes: { analytics: ANALYTICS },
+    env: analyticsEnv,
+    logName,
+  });
+}
+
+async function openSettingsTab(browser, url, viewport) {
+  const opened = await openDashboard(browser, url, viewport);
+  await opened.page.getByRole("tab", { name: "Settings" }).click();
+  await opened.page.locator('.grid.settings:not([data-usage="unknown"])').waitFor();
+  return opened;
+}
+
+/** Whether the page holds `secret` anywhere: its markup, its text or a field's value. */
+function pageHolds(page, secret) {
+  return page.evaluate((s) => document.documentElement.outerHTML.includes(s) || document.body.innerText.includes(s) ||
+    [...document.querySelectorAll("input")].some((i) => i.value.includes(s)), secret);
+}
+
+/** The page's problems but for the failed loads of `paths`, which Chromium logs for every 4xx answer a case asks for. */
+function problemsBesides(watch, paths) {
+  return watch.problems.filter((p) => !(p.startsWith("console error: Failed to load resource") && paths.some((path) => p.includes(`${path}"`))));
+}
+
+/** Every event in the batches the analytics fake received, after checking each batch's envelope. */
+function analyticsEvents(fake) {
+  return fake.requests().flatMap((r) => {
+    assert.equal(`${r.method} ${r.path}`, "POST /batch/");
+    assert.match(r.headers["content-type"], /^application\/json/);
+    assert.equal(r.json?.api_key, "test-token");
+    for (const e of r.json.batch) {
+      assert.match(e.distinct_id, /^[0-9a-f]{32}$/, e.event);
+      assert.ok(!Number.isNaN(Date.parse(e.timestamp)) && /^\d{4}-\d\d-\d\dT/.test(e.timestamp), `${e.event}: ${e.timestamp}`);
+    }
+    return r.json.batch;
+  });
+}
+
+/** Starts `click` and waits for the program to answer the page's POST to `path` (any status). */
+async function postedTo(page, path, click) {
+  const [res] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === path && r.request().method() === "POST"),
+    click(),
+  ]);
+  return res;
+}
+
+/** Throws an error in the page, outside any handler of its own, and waits until the test sees it. */
+async function throwInPage(page, watch) {
+  const before = watch.problems.length;
+  await page.evaluate(() => setTimeout(() => {
+    throw new Error("boom-e2e");
+  }, 0));
+  await waitFor("the page error", () => watch.problems.length > before);
+}
+
+describe("Settings tab", () => {
+  describe("before the usage question is answered", () => {
+    const rig = liveRig({
+      files: { ".beatforge/config.yaml": SETTINGS_CONFIG },
+      fakes: { anthropic: ANTHROPIC, analytics: ANALYTICS, downloads: DOWNLOADS },
+      env: (r) => ({ ...analyticsEnv(r), BEATFORGE_ANTHROPIC_BASE_URL: r.fakes.anthropic.url, BEATFORGE_DOWNLOAD_BASE_URL: r.fakes.downloads.url }),
+      logName: "settings",
+    });
+
+    test("a saved API key shows only as its mask, is tested against the Anthropic API and can be removed", async () => {
+      assert.equal(API_KEY.length, 40);
+      // Key tests ask for the list of models; any other call to the fake is not theirs.
+      const modelLookups = () => rig.fakes.anthropic.requests().filter((r) => r.path === "/v1/models");
+      const { context, page, watch } = await openSettingsTab(rig.chrome.browser, rig.app.url);
+      await page.locator('[data-panel="api-key"][data-loaded="yes"]').waitFor();
+      assert.equal(await page.getByTestId("key-state").textContent(), "No key set");
+      assert.ok(await page.getByTestId("key-test").isDisabled(), "without a key there is nothing to test");
+      assert.equal(await page.getByTestId("key-remove").count(), 0);
+
+      await page.getByTestId("key-input").fill(API_KEY);
+      const saved = await answerTo(page, "POST", "/api/settings/api-key", () => page.getByTestId("key-save").click());
+      assert.equal(await saved.request().headerValue("content-type"), "application/json");
+      assert.deepEqual(saved.request().postDataJSON(), { key: API_KEY });
+      assert.deepEqual(await saved.json(), { status: "ok" });
+      await page.getByTestId("key-masked").filter({ hasText: MASKED }).waitFor();
+      assert.equal(await page.getByTestId("key-masked").textContent(), MASKED);
+      assert.equal(await page.getByTestId("key-source").textContent(), "saved on this computer");
+      assert.equal(await page.getByTestId("key-result").textContent(), "Key saved.");
+      assert.equal(await page.getByTestId("key-input").inputValue(), "", "the field forgets the key once saved");
+      assert.equal(await pageHolds(page, API_KEY), false, "the page holds the full key nowhere");
+      assert.deepEqual((await getJson(page, "/api/settings/api-key")).body, { set: true, source: "secrets", masked: MASKED });
+
+      // With the field empty the key in effect is tested; the fake API refuses it.
+      const tested = await answerTo(page, "POST", "/api/settings/api-key/test", () => page.getByTestId("key-test").click());
+      assert.deepEqual(tested.request().postDataJSON(), {});
+      assert.deepEqual(await tested.json(), { valid: false, error: "Invalid API key (401)" });
+      assert.equal(await page.getByTestId("key-test-result").textContent(), "Invalid API key (401)");
+      await rig.fakes.anthropic.settle();
+      const asked = modelLookups();
+      assert.deepEqual(asked.map((r) => `${r.method} ${r.path}${r.query}`), ["GET /v1/models?limit=1"]);
+      assert.equal(asked[0].headers["x-api-key"], API_KEY);
+      assert.equal(asked[0].headers["anthropic-version"], "2023-06-01");
+      await page.screenshot({ path: join(outputDir(), "settings-1400x900.png") });
+
+      // A typed key is tested as it is, and neither saved nor dropped from the field.
+      await page.getByTestId("key-input").fill(TYPED_KEY);
+      const typed = await answerTo(page, "POST", "/api/settings/api-key/test", () => page.getByTestId("key-test").click());
+      assert.deepEqual(typed.request().postDataJSON(), { key: TYPED_KEY });
+      await page.getByTestId("key-test-result").filter({ hasText: "Invalid API key (401)" }).waitFor();
+      await rig.fakes.anthropic.settle();
+      assert.deepEqual(modelLookups().map((r) => r.headers["x-api-key"]), [API_KEY, TYPED_KEY]);
+      assert.equal(await page.getByTestId("key-input").inputValue(), TYPED_KEY);
+      assert.equal((await getJson(page, "/api/settings/api-key")).body.masked, MASKED);
+
+      // A key the server refuses: its reason is shown and the saved key stays.
+      await page.getByTestId("key-input").evaluate((el) => {
+        el.value = "sk-ant-api03-bell\u0007key";
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      const refused = await postedTo(page, "/api/settings/api-key", () => page.getByTestId("key-save").click());
+      assert.equal(refused.status(), 400);
+      assert.deepEqual(await refused.json(), { error: "The key contains characters that cannot be used" });
+      await page.getByTestId("key-result").filter({ hasText: "Not saved: The key contains characters that cannot be used" }).waitFor();
+      assert.equal(await page.getByTestId("key-masked").textContent(), MASKED);
+
+      await page.getByTestId("key-input").fill("");
+      await page.getByTestId("key-remove").click();
+      await page.getByRole("dialog").waitFor();
+      const removed = await answerTo(page, "DELETE", "/api/settings/api-key", () => page.getByTestId("confirm-ok").click());
+      assert.deepEqual(await removed.json(), { status: "ok" });
+      await page.getByTestId("key-state").filter({ hasText: "No key set" }).waitFor();
+      assert.equal(await page.getByTestId("key-remove").count(), 0);
+      assert.ok(await page.getByTestId("key-test").isDisabled());
+      assert.deepEqual((await getJson(page, "/api/settings/api-key")).body, { set: false, source: null, masked: null });
+
+      const phone = await openSettingsTab(rig.chrome.browser, rig.app.url, { width: 390, height: 844 });
+      const overflow = await phone.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `the Settings tab is ${overflow}px wider than a 390px phone`);
+      await phone.page.screenshot({ path: join(outputDir(), "settings-390x844.png"), fullPage: true });
+      assert.deepEqual(phone.watch.problems, []);
+      await phone.context.close();
+
+      assert.deepEqual(problemsBesides(watch, ["/api/settings/api-key"]), []);
+      await context.close();
+    });
+
+    test("the usage question is asked until answered, and the switch and the page's forwarding follow each answer at once", async () => {
+      const { context, page, watch } = await openSettingsTab(rig.chrome.browser, rig.app.url);
+      // Not asked yet: the page forwards, and the program holds the events until the answer.
+      await page.locator('html[data-telemetry="on"]').waitFor();
+      await page.locator('[data-usage="unanswered"]').waitFor();
+      const question = page.getByTestId("usage-question");
+      assert.equal(await question.getByRole("heading").textContent(), "Help improve Beatforge?");
+      const says = await question.textContent();
+      for (const part of ["Which features you use", "Errors that happen", "Never your audio, no names, no addresses"]) {
+        assert.ok(says.includes(part), `the question says "${part}"`);
+      }
+      const usage = page.getByTestId("usage-switch");
+      assert.equal(await usage.isChecked(), false);
+
+      const declined = await answerTo(page, "POST", "/api/settings/telemetry", () => page.getByTestId("usage-decline").click());
+      assert.deepEqual(declined.request().postDataJSON(), { enabled: false });
+      assert.deepEqual(await declined.json(), { status: "ok", enabled: false });
+      await question.waitFor({ state: "detached" });
+      await page.locator('html[data-telemetry="off"]').waitFor();
+      assert.equal(await usage.isChecked(), false);
+      assert.deepEqual((await getJson(page, "/api/settings/telemetry")).body, { enabled: false, has_made_choice: true });
+
+      // Declined: a tab switch posts nothing. The Settings tab's own request, sent after the
+      // switches, tells that any post they caused would have been sent by then.
+      const posted = [];
+      page.on("request", (r) => new URL(r.url()).pathname.startsWith("/api/telemetry/") && posted.push(r.url()));
+      await page.getByRole("tab", { name: "Help" }).click();
+      await Promise.all([
+        page.waitForRequest((r) => new URL(r.url()).pathname === "/api/settings/api-key"),
+        page.getByRole("tab", { name: "Settings" }).click(),
+      ]);
+      assert.deepEqual(posted, []);
+
+      await page.locator('[data-usage="answered"]').waitFor();
+      const shared = await answerTo(page, "POST", "/api/settings/telemetry", () => usage.click());
+      assert.deepEqual(shared.request().postDataJSON(), { enabled: true });
+      assert.deepEqual(await shared.json(), { status: "ok", enabled: true });
+      await page.locator('html[data-telemetry="on"]').waitFor();
+      assert.ok(await usage.isChecked());
+      const event = await answerTo(page, "POST", "/api/telemetry/event", () => page.getByRole("tab", { name: "Help" }).click());
+      assert.deepEqual(event.request().postDataJSON(), { event: "nav.tab_switched", properties: { tab: "help" } });
+      assert.deepEqual(await event.json(), { status: "ok" });
+
+      // The answer holds for the next page load: no question, the switch on.
+      await page.reload();
+      await page.getByRole("tab", { name: "Settings" }).click();
+      await page.locator('[data-usage="answered"]').waitFor();
+      assert.equal(await question.count(), 0);
+      await waitFor("the switch to show the saved answer", async () => (await usage.isEnabled()) && (await usage.isChecked()));
+
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+
+    test("autoplay is written to config.yaml for the next start and leaves the running show alone", async () => {
+      const { context, page, watch } = await openSettingsTab(rig.chrome.browser, rig.app.url);
+      const autoplay = page.getByTestId("autoplay-switch");
+      const config = () => readFileSync(join(rig.home.home, ".beatforge", "config.yaml"), "utf8");
+      assert.match(await page.locator('[data-panel="startup"]').textContent(), /Takes effect from the next start\./);
+      const playing = (await getJson(page, "/api/state")).body.engine_playing;
+      for (const want of [true, false]) {
+        await waitFor("the autoplay switch to be ready", () => autoplay.isEnabled());
+        assert.equal(await autoplay.isChecked(), !want);
+        const res = await answerTo(page, "POST", "/api/settings/autoplay", () => autoplay.click());
+        assert.deepEqual(res.request().postDataJSON(), { enabled: want });
+        assert.deepEqual(await res.json(), { status: "ok", enabled: want });
+        await waitFor(`the switch to show autoplay ${want}`, async () => (await autoplay.isEnabled()) && (await autoplay.isChecked()) === want);
+        assert.match(config(), new RegExp(`^autoplay: ${want}$`, "m"));
+        assert.deepEqual((await getJson(page, "/api/settings/autoplay")).body, { enabled: want });
+        assert.equal((await getJson(page, "/api/state")).body.engine_playing, playing, "the show neither starts nor stops");
+        await page.reload();
+        await page.getByRole("tab", { name: "Settings" }).click();
+      }
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+
+    test("updates are checked when the tab opens and again on request; a failure shows the server's reason", async () => {
+      const manifestFetches = () => rig.fakes.downloads.requests().filter((r) => r.path === "/latest.json").length;
+      const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+      const card = page.locator('[data-panel="updates"]');
+      const status = page.getByTestId("update-status");
+      const opened = await answerTo(page, "GET", "/api/updates/check", () => page.getByRole("tab", { name: "Settings" }).click());
+      assert.equal(new URL(opened.url()).search, "", "opening the tab takes the server's recent answer");
+      const down = await opened.json();
+      assert.equal(down.latest, null);
+      assert.equal(down.update_available, false);
+      assert.equal(down.platform, "other");
+      assert.ok(down.error, "the answer says why there is no release");
+      await page.locator('[data-panel="updates"][data-state="done"]').waitFor();
+      assert.equal(await status.textContent(), down.error);
+      assert.equal(await page.getByTestId("update-current").textContent(), `Beatforge ${down.current}`);
+      assert.equal(await page.getByTestId("update-linux").textContent(), "Updates for Linux come through your package manager.");
+
+      // A release is published: the button fetches the manifest again.
+      const release = { version: "v9.9.0", released: "2031-05-04", released_ts: 1935878400,
+        platforms: { windows: { url: `${rig.fakes.downloads.url}/Beatforge-9.9.0-setup.exe`, size_bytes: 1024 } } };
+      await rig.fakes.downloads.answer({ method: "GET", path: "/latest.json", status: 200, body: release });
+      await rig.fakes.downloads.settle();
+      const fetched = manifestFetches();
+      const forced = await answerTo(page, "GET", "/api/updates/check", () => page.getByTestId("update-check").click());
+      assert.equal(new URL(forced.url()).searchParams.get("force"), "1");
+      const found = await forced.json();
+      assert.deepEqual([found.latest, found.update_available, found.platform, found.download_url], ["9.9.0", false, "other", null]);
+      await status.filter({ hasText: "Version 9.9.0 is available" }).waitFor();
+      assert.equal(await page.getByTestId("update-released").textContent(), "Released 2031-05-04");
+      assert.equal(await card.locator("a").count(), 0, "Linux gets no download link");
+      assert.ok(await page.getByTestId("update-linux").isVisible());
+      await rig.fakes.downloads.settle();
+      assert.equal(manifestFetches(), fetched + 1, "the button fetched the manifest");
+
+      // The same answer as on Windows, with a script address for the portable build: only the
+      // installer becomes a link, opened in a new window without access to this page.
+      await page.route((url) => url.pathname === "/api/updates/check" && !url.searchParams.has("real"), async (route) => {
+        try {
+          const real = await page.evaluate(() => fetch("/api/updates/check?real=1").then((r) => r.json()));
+          await route.fulfill({ json: { ...real, platform: "windows", update_available: true, download_url: release.platforms.windows.url,
+            install_kind: "installer", alt_url: "javascript:alert(1)" } });
+        } catch {
+          await route.abort().catch(() => {});
+        }
+      });
+      await page.getByTestId("update-check").click();
+      const download = page.getByTestId("update-download");
+      await download.waitFor();
+      assert.deepEqual(await card.locator("a").evaluateAll((as) => as.map((a) => [a.getAttribute("href"), a.target, a.rel])), [
+        [release.platforms.windows.url, "_blank", "noopener noreferrer"],
+      ]);
+      assert.equal(await download.textContent(), "Download 9.9.0");
+      await page.unrouteAll({ behavior: "ignoreErrors" });
+
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+  });
+
+  describe("with usage statistics shared", () => {
+    const rig = answeredRig(true, "telemetry-shared");
+
+    test("a page error and a tab switch reach the analytics service, at the latest when the program stops", async () => {
+      const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+      await page.locator('html[data-telemetry="on"]').waitFor();
+      const switched = await answerTo(page, "POST", "/api/telemetry/event", () => page.getByRole("tab", { name: "Help" }).click());
+      assert.deepEqual(switched.request().postDataJSON(), { event: "nav.tab_switched", properties: { tab: "help" } });
+      const reported = await postedTo(page, "/api/telemetry/exception", () => throwInPage(page, watch));
+      assert.equal(reported.status(), 200);
+      const sent = reported.request().postDataJSON();
+      assert.deepEqual([sent.name, sent.message, sent.active_tab], ["Error", "boom-e2e", "help"]);
+      assert.ok(Array.isArray(sent.frames));
+      assert.deepEqual(watch.problems, ["page error: boom-e2e"]);
+      await context.close();
+
+      // SIGTERM makes the program send what its client still holds.
+      assert.deepEqual(await rig.app.stop(), { code: 0, signal: null });
+      await rig.fakes.analytics.settle();
+      const events = analyticsEvents(rig.fakes.analytics);
+      const exceptions = events.filter((e) => e.event === "$exception");
+      assert.equal(exceptions.length, 1, JSON.stringify(events.map((e) => e.event)));
+      const { properties } = exceptions[0];
+      assert.equal(properties.$exception_source, "frontend");
+      assert.equal(properties.$exception_list[0].value, "boom-e2e");
+      assert.equal(properties.$exception_list[0].type, "Error");
+      assert.equal(properties.active_tab, "help");
+      assert.deepEqual(events.filter((e) => e.event === "nav.tab_switched").map((e) => e.properties.tab), ["help"]);
+    });
+  });
+
+  describe("with usage statistics declined", () => {
+    const rig = answeredRig(false, "telemetry-declined");
+
+    test("page errors and tab switches send nothing, from the page or from the program", async () => {
+      const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+      const posted = [];
+      page.on("request", (r) => new URL(r.url()).pathname.startsWith("/api/telemetry/") && posted.push(r.postDataJSON()));
+      await page.locator('html[data-telemetry="off"]').waitFor();
+      await page.getByRole("tab", { name: "Settings" }).click();
+      await page.locator('[data-usage="answered"]').waitFor();
+      assert.equal(await page.getByTestId("usage-question").count(), 0);
+      await waitFor("the usage switch to show the saved answer", () => page.getByTestId("usage-switch").isEnabled());
+      assert.equal(await page.getByTestId("usage-switch").isChecked(), false);
+      for (const name of ["Help", "MIDI", "Show"]) await page.getByRole("tab", { name }).click();
+      await throwInPage(page, watch);
+
+      // What a page posts regardless reaches the program, which drops it for this user. Sent
+      // after the switches and the error, these are also the first posts the page made.
+      const direct = [
+        ["/api/telemetry/event", { event: "nav.tab_switched", properties: { tab: "midi" } }],
+        ["/api/telemetry/exception", { name: "Error", message: "boom-direct" }],
+      ];
+      const statuses = await page.evaluate((posts) => Promise.all(posts.map(([path, body]) =>
+        fetch(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) }).then((r) => r.status))), direct);
+      assert.deepEqual(statuses, [200, 200]);
+      await waitFor("the direct posts to be seen", () => posted.length >= direct.length);
+      assert.deepEqual(posted, direct.map(([, body]) => body), "the page itself posted nothing");
+      assert.deepEqual(watch.problems, ["page error: boom-e2e"]);
+      await context.close();
+
+      assert.deepEqual(await rig.app.stop(), { code: 0, signal: null });
+      await rig.fakes.analytics.settle();
+      assert.deepEqual(rig.fakes.analytics.requests(), []);
     });
   });
 });

@@ -318,9 +318,57 @@ export async function startBeatforge({ netns, home, webRoot, args = [], logName 
   };
 }
 
+/**
+ * A Node program (`script`, an ES module) run inside the namespace. Its first line on stdout is
+ * the port it listens on; the lines after it are left to the caller. Its stdin stays open for
+ * the caller's commands; when it closes, the program ends, so it never outlives the test process.
+ */
+async function startNodeInNetns(netns, script, args, what) {
+  const proc = spawn("ip", ["netns", "exec", netns, process.execPath, "--input-type=module", "-e", script, ...args], {
+    env: { PATH: process.env.PATH },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let out = "";
+  let err = "";
+  let exited = null;
+  const exit = new Promise((resolve) => proc.on("exit", (code, signal) => resolve((exited = { code, signal }))));
+  proc.stdout.setEncoding("utf8").on("data", (d) => (out += d));
+  proc.stderr.setEncoding("utf8").on("data", (d) => (err += d));
+  proc.stdin.on("error", () => {});
+  const lines = () => out.split("\n").slice(0, -1);
+  const close = async () => {
+    if (!exited) {
+      proc.stdin.end();
+      const killer = setTimeout(() => proc.kill("SIGKILL"), 5000);
+      await exit;
+      clearTimeout(killer);
+    }
+  };
+  try {
+    const port = await waitFor(`${what}'s port`, () => {
+      if (exited) throw new Error(`${what} exited early (${JSON.stringify(exited)}): ${err}`);
+      const n = parseInt(lines()[0], 10);
+      return n > 0 ? n : null;
+    }, 10000);
+    return {
+      port,
+      /** Complete lines printed after the port. */
+      lines: () => lines().slice(1),
+      write: (line) => proc.stdin.write(`${line}\n`),
+      alive: () => {
+        if (exited) throw new Error(`${what} exited (${JSON.stringify(exited)}): ${err}`);
+      },
+      close,
+    };
+  } catch (e) {
+    proc.kill("SIGKILL");
+    await exit;
+    throw e;
+  }
+}
+
 // A plain TCP forwarder, like the local end of `ssh -L`: each connection to 127.0.0.1:<its port> is
-// piped to 127.0.0.1:<target>. It prints its port once listening and ends when its stdin closes,
-// so it never outlives the test process.
+// piped to 127.0.0.1:<target>.
 const FORWARDER = `
 import { connect, createServer } from "node:net";
 const target = Number(process.argv[1]);
@@ -337,31 +385,82 @@ process.stdin.resume().on("end", () => process.exit(0));
 
 /** Starts the forwarder inside the namespace, pointing at `targetPort`; resolves once it listens. */
 export async function startForwarder(netns, targetPort) {
-  const proc = spawn("ip", ["netns", "exec", netns, process.execPath, "--input-type=module", "-e", FORWARDER, String(targetPort)], {
-    env: { PATH: process.env.PATH },
-    stdio: ["pipe", "pipe", "pipe"],
+  const node = await startNodeInNetns(netns, FORWARDER, [String(targetPort)], "the forwarder");
+  return { port: node.port, close: node.close };
+}
+
+// An outside HTTP service stood in for on 127.0.0.1 (the Anthropic API, the analytics ingestion,
+// the download server). It answers from a table of routes, {method, path, status, body, type},
+// matched on method and path (the query does not count; anything else is a 404), and prints each
+// request it received as a JSON line, its body un-gzipped. Each JSON line on its stdin is a
+// command: a route replaces the one for its method and path; every command is acknowledged with
+// {"ack": n} once in force, after the records of all requests received before it.
+const FAKE_SERVICE = `
+import { createServer } from "node:http";
+import { createInterface } from "node:readline";
+import { gunzipSync } from "node:zlib";
+const routes = new Map();
+const setRoute = (r) => routes.set(r.method + " " + r.path, r);
+JSON.parse(process.argv[1]).forEach(setRoute);
+const server = createServer((req, res) => {
+  const chunks = [];
+  req.on("data", (c) => chunks.push(c));
+  req.on("end", () => {
+    let body = Buffer.concat(chunks);
+    try {
+      if (/gzip/i.test(req.headers["content-encoding"] ?? "")) body = gunzipSync(body);
+    } catch {
+      body = Buffer.from("<body is not gzip>");
+    }
+    const url = new URL(req.url, "http://fake");
+    console.log(JSON.stringify({ request: { method: req.method, path: url.pathname, query: url.search, headers: req.headers, body: body.toString("utf8") } }));
+    const route = routes.get(req.method + " " + url.pathname);
+    const payload = !route ? '{"error":"not found"}' : typeof route.body === "string" ? route.body : JSON.stringify(route.body);
+    res.writeHead(route ? route.status : 404, { "Content-Type": route?.type ?? "application/json", "Content-Length": Buffer.byteLength(payload) });
+    res.end(payload);
   });
-  let out = "";
-  let err = "";
-  let exited = null;
-  const exit = new Promise((resolve) => proc.on("exit", (code, signal) => resolve((exited = { code, signal }))));
-  proc.stdout.setEncoding("utf8").on("data", (d) => (out += d));
-  proc.stderr.setEncoding("utf8").on("data", (d) => (err += d));
-  const port = await waitFor("the forwarder's port", () => {
-    if (exited) throw new Error(`the forwarder exited early (${JSON.stringify(exited)}): ${err}`);
-    const n = parseInt(out, 10);
-    return out.includes("\n") && n > 0 ? n : null;
-  }, 10000);
+});
+let commands = 0;
+createInterface({ input: process.stdin })
+  .on("line", (line) => {
+    const c = JSON.parse(line);
+    if (c.path) setRoute(c);
+    console.log(JSON.stringify({ ack: ++commands }));
+  })
+  .on("close", () => process.exit(0));
+server.listen(0, "127.0.0.1", () => console.log(server.address().port));
+`;
+
+function parseJson(textValue) {
+  try {
+    return JSON.parse(textValue);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Starts a fake service inside the namespace with its `routes`; resolves once it listens.
+ * `requests()` lists what it received so far ({method, path, query, headers, body, json}).
+ */
+export async function startFakeService(netns, routes, what = "the fake service") {
+  const node = await startNodeInNetns(netns, FAKE_SERVICE, [JSON.stringify(routes)], what);
+  const records = () => node.lines().map(parseJson).filter(Boolean);
+  let commands = 0;
+  const command = async (c) => {
+    const n = ++commands;
+    node.write(JSON.stringify(c));
+    await waitFor(`${what} to take a command`, () => (node.alive(), records().some((r) => r.ack === n)), 10000);
+  };
   return {
-    port,
-    async close() {
-      if (!exited) {
-        proc.stdin.end();
-        const killer = setTimeout(() => proc.kill("SIGKILL"), 5000);
-        await exit;
-        clearTimeout(killer);
-      }
-    },
+    port: node.port,
+    url: `http://127.0.0.1:${node.port}`,
+    requests: () => records().filter((r) => r.request).map(({ request }) => ({ ...request, json: parseJson(request.body) })),
+    /** Replaces the answer of `route.method route.path`. */
+    answer: (route) => command(route),
+    /** Resolves once every request received so far is listed by `requests()`. */
+    settle: () => command({}),
+    close: node.close,
   };
 }
 

@@ -6,6 +6,7 @@ import { HelpView } from "./components/HelpView";
 import { AudioTab } from "./components/AudioTab";
 import { MidiTab } from "./components/MidiTab";
 import { Notices } from "./components/Notices";
+import { SettingsTab } from "./components/SettingsTab";
 import { ShowView } from "./components/ShowView";
 import { get } from "./lib/api";
 import { text } from "./lib/coerce";
@@ -34,7 +35,7 @@ function useEngineStatus() {
   }, [epoch]);
 }
 
-function View({ tab, version }: { tab: TabId; version: string }) {
+function View({ tab, brand, version }: { tab: TabId; brand: string; version: string }) {
   switch (tab) {
     case "help":
       return <HelpView version={version} />;
@@ -42,6 +43,8 @@ function View({ tab, version }: { tab: TabId; version: string }) {
       return <MidiTab />;
     case "audio":
       return <AudioTab />;
+    case "settings":
+      return <SettingsTab brand={brand} version={version} />;
     default:
       return <ShowView />;
   }
@@ -80,7 +83,7 @@ export function App({ boot }: { boot: Record<string, unknown> }) {
         ))}
       </nav>
       <main id="view" role="tabpanel" aria-labelledby={`tab-${current}`}>
-        <View tab={current} version={version} />
+        <View tab={current} brand={brand} version={version} />
       </main>
       <ConfirmDialog />
       <WelcomeDialog brand={brand} />

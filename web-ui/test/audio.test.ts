@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import type { ApiResult } from "../src/lib/api";
+import { XSS, answer } from "./helpers";
 import {
   calibrateOutcome,
   pickerEntries,
@@ -10,13 +11,6 @@ import {
   switchOutcome,
   type AudioHealth,
 } from "../src/lib/audio";
-
-const XSS = "<img src=x onerror=alert(1)>";
-
-function answer(status: number, data: Record<string, unknown>, error = ""): ApiResult {
-  const ok = status >= 200 && status < 300;
-  return { ok, status, data, error: ok ? "" : error || (typeof data.error === "string" ? data.error : `HTTP ${status}`) };
-}
 
 // As the server lists them on Linux with PulseAudio: the ALSA plugin devices, no monitor among them.
 const LINUX = {

@@ -17,21 +17,12 @@ import {
 import { percent } from "../lib/format";
 import { link, snapshot } from "../lib/live";
 import { quitting } from "../lib/ui";
+import { OutcomeLine } from "./OutcomeLine";
 
 const HEALTH_PERIOD_MS = 5000;
 // Listing devices and restarting capture open the audio library; the test tone takes about 2 s.
 const DEVICES_TIMEOUT_MS = 30000;
 const SLOW_TIMEOUT_MS = 30000;
-
-function OutcomeLine({ outcome, testid }: { outcome: Outcome | null; testid: string }) {
-  if (!outcome) return null;
-  const cls = outcome.level === "ok" ? "ok-text" : outcome.level === "warn" ? "warn-text" : "error-text";
-  return (
-    <p class={`outcome ${cls}`} role={outcome.level === "ok" ? "status" : "alert"} data-testid={testid} data-level={outcome.level}>
-      {outcome.text}
-    </p>
-  );
-}
 
 function Busy({ label, testid }: { label: string; testid: string }) {
   return (

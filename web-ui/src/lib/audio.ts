@@ -1,5 +1,8 @@
 import type { ApiResult } from "./api";
 import { bool, isObject, list, num, text } from "./coerce";
+import type { Outcome } from "./ui";
+
+export type { Outcome };
 
 // Payloads of the audio routes (device list, input switch, test tone, loopback health), read into
 // shapes the Audio tab can draw, and the texts it shows for their answers. Device names come from
@@ -38,11 +41,6 @@ export interface PickerEntry {
   configured: boolean;
   /** Configured, but not among the devices found now (unplugged, or a back end name). */
   missing: boolean;
-}
-
-export interface Outcome {
-  text: string;
-  level: "ok" | "warn" | "error";
 }
 
 export type HealthStatus = "not_mac" | "no_loopback" | "loopback_not_selected" | "ok" | "warming_up" | "no_signal";

@@ -16,7 +16,7 @@ export const TABS: Tab[] = [
   { id: "govee", label: "Govee", available: false },
   { id: "midi", label: "MIDI", available: true },
   { id: "audio", label: "Audio", available: true },
-  { id: "settings", label: "Settings", available: false },
+  { id: "settings", label: "Settings", available: true },
   { id: "help", label: "Help", available: true },
 ];
 

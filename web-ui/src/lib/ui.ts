@@ -10,6 +10,12 @@ export interface Feedback {
   level: "ok" | "error";
 }
 
+/** The answer to an action, shown beside the control that started it. */
+export interface Outcome {
+  text: string;
+  level: "ok" | "warn" | "error";
+}
+
 export interface ConfirmRequest {
   title: string;
   body: string;
