@@ -141,6 +141,13 @@ class BatchingClient final : public AnalyticsClient {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->stopping = true;
     state_->wake.notify_all();
+    if (deadline_seconds <= 0.0) {
+      // Dropped mid-show (the user opted out): the caller is a show thread, it must not wait.
+      state_->buffer.clear();
+      lock.unlock();
+      state_->cancel.cancel();
+      return;
+    }
     if (state_->finished_cv.wait_until(lock, deadline, [&] { return state_->finished; })) return;
     // The service is slow or silent: abort the transfer in flight and drop the rest.
     state_->buffer.clear();

@@ -15,7 +15,8 @@ class AnalyticsClient {
   virtual ~AnalyticsClient() = default;
   // Appends the event to the client's own buffer and returns at once.
   virtual void capture(const std::string& distinct_id, const std::string& event, Json properties) = 0;
-  // Delivers what is buffered within about `deadline_seconds`, then gives up and stops.
+  // Delivers what is buffered within about `deadline_seconds`, then gives up and stops;
+  // 0 drops what is buffered and returns at once.
   virtual void shutdown(double deadline_seconds) = 0;
 };
 

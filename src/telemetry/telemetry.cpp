@@ -59,8 +59,6 @@ std::string audio_backend_kind(std::string_view backend) {
   return "other";
 }
 
-std::string director_backend_kind(std::string_view backend) { return backend == "claude" ? "claude" : "other"; }
-
 bool is_opted_in(const std::filesystem::path& dir) { return get_pref(OPT_IN_PREF, nullptr, dir) == Json(true); }
 
 bool has_made_choice(const std::filesystem::path& dir) { return get_pref(OPT_IN_PREF, nullptr, dir).is_boolean(); }

@@ -54,9 +54,8 @@ std::string exc_type(const std::exception& error);
 
 // What telemetry may say about a configured backend: its kind, never a device or host name
 // the user typed ("device:My Mixer" → "device"). Audio: auto, wasapi-loopback, wasapi,
-// pulseaudio, jack, device, other; director: claude, other.
+// pulseaudio, jack, device, other.
 std::string audio_backend_kind(std::string_view backend);
-std::string director_backend_kind(std::string_view backend);
 
 // The opt-in answer, kept in user_prefs.json as `telemetry_opt_in`: absent until the user
 // answers, then true or false. Only a stored true counts as opted in.

@@ -220,19 +220,21 @@ std::shared_ptr<Telemetry> make_process_telemetry() {
   options.platform = telemetry_platform_name(current_platform());
   options.version = std::string(app_version());
   options.prefs_dir = user_dir();
-  options.make_client = []() -> std::shared_ptr<AnalyticsClient> {
-    const std::string host = analytics_host();
-    if (host.empty() || !fetch_url_allowed(host)) return nullptr;
-    AnalyticsClientOptions client;
-    client.host = host;
-    client.token = analytics_token();
-    client.stamped = Json{{"platform", telemetry_platform_name(current_platform())},
-                          {"version", std::string(app_version())},
-                          {"early_access", early_access_mode()},
-                          {"$geoip_disable", true},
-                          {"$lib", "beatforge"}};
-    return start_batching_client(std::move(client));
-  };
+  // Read once: the client check runs at every event while opted in.
+  const std::string host = analytics_host();
+  if (!host.empty() && fetch_url_allowed(host)) {
+    options.make_client = [host, platform = options.platform, version = options.version] {
+      AnalyticsClientOptions client;
+      client.host = host;
+      client.token = analytics_token();
+      client.stamped = Json{{"platform", platform},
+                            {"version", version},
+                            {"early_access", early_access_mode()},
+                            {"$geoip_disable", true},
+                            {"$lib", "beatforge"}};
+      return start_batching_client(std::move(client));
+    };
+  }
   return std::make_shared<Telemetry>(std::move(options));
 }
 

@@ -210,8 +210,6 @@ TEST(TelemetryBackends, only_the_kind_of_a_backend_is_reported) {
       {"pulseaudio", "pulseaudio"}, {"jack", "jack"}, {"device:My Secret Mixer", "device"},
       {"device", "device"},  {"My Secret Mixer", "other"},           {"", "other"}};
   for (const auto& [backend, kind] : cases) EXPECT_EQ(audio_backend_kind(backend), kind) << backend;
-  EXPECT_EQ(director_backend_kind("claude"), "claude");
-  EXPECT_EQ(director_backend_kind("http://my.host/llm"), "other");
 }
 
 TEST(FrontendExceptionInput, page_input_is_cut_typed_and_capped_and_never_refused) {
