@@ -88,6 +88,8 @@ class ShowState {
   std::atomic<bool> director_enabled{false};
   std::atomic<bool> director_pending{false};
   SharedValue<std::string> director_paused_reason;
+  // Why the director's last cycle failed ("AuthenticationError: no API key"); empty after a success.
+  SharedValue<std::string> director_last_error;
   SharedValue<std::string> active_personality{std::string("default")};
   std::atomic<double> last_user_interaction;
   std::atomic<double> marathon_until{0.0};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "core/numeric.h"
 
 namespace beatforge {
+
+class DirectorBackend;  // director/backend.h
 
 struct FrameState;
 
@@ -62,6 +65,11 @@ class DirectorControl {
   virtual void pause() = 0;
   virtual void resume() = 0;
   virtual void update_metrics(const Json& summary) = 0;
+  // The personality addendum of the system prompt, from the next call on.
+  virtual void set_personality(const std::string& addendum) = 0;
+  // Swaps the backend between calls; a call in flight finishes on the old one.
+  virtual void set_backend(std::shared_ptr<DirectorBackend> backend) = 0;
+  virtual std::string backend_name() const = 0;
   virtual void stop() = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "runtime/subsystem_init.h"
 #include "core/text.h"
 #include "core/director_params.h"
+#include "director/base.h"
 #include "fixtures/color.h"
 #include "platform/clock.h"
 #include "shell/headless_log.h"
@@ -102,7 +103,11 @@ void TickLoop::apply_overrides() {
   if (posted("vexa_toggle")) {
     if (auto director = subs_->director.get()) {
       try {
-        if (director->is_paused()) {
+        // On an idle-paused director the pad means someone is here: wake her, never pause.
+        if (note_presence(*state_, "midi_toggle", wall_now())) {
+          state_->log_event("Vexa resumed (MIDI)", LOG_INFO);
+          if (director->is_paused()) director->resume();
+        } else if (director->is_paused()) {
           state_->log_event("Vexa resumed (MIDI)", LOG_INFO);
           director->resume();
         } else {

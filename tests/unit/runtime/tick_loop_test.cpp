@@ -62,6 +62,9 @@ struct FakeDirector : DirectorControl {
     journal.push_back("director.resume");
   }
   void update_metrics(const Json& s) override { metrics.push_back(s); }
+  void set_personality(const std::string&) override {}
+  void set_backend(std::shared_ptr<DirectorBackend>) override {}
+  std::string backend_name() const override { return "fake"; }
   void stop() override {}
   Journal& journal;
   bool paused = false;
@@ -235,6 +238,22 @@ TEST(TickLoop, failing_director_and_govee_are_ignored_in_toggle_and_stop) {
   TickLoop loop(rig.state, rig.subs, {});
   EXPECT_NO_THROW(loop.run_pass());
   EXPECT_EQ(rig.log_messages().back(), "\u25A0 ENGINE STOPPED");
+}
+
+TEST(TickLoop, vexa_toggle_on_an_idle_paused_director_counts_as_presence_and_never_pauses_her) {
+  Rig rig;
+  rig.install_all();
+  rig.state->director_paused_reason.store("idle");
+  rig.state->last_user_interaction.store(1.0);
+  rig.state->push_notification("director-paused-idle", "warn", "Vexa paused");
+  rig.state->set_override("vexa_toggle", true);
+  TickLoop loop(rig.state, rig.subs, {});
+  loop.run_pass();
+  EXPECT_FALSE(rig.director->paused);
+  EXPECT_EQ(rig.state->director_paused_reason.get(), "");
+  EXPECT_GT(rig.state->last_user_interaction.load(), 1.0);
+  EXPECT_TRUE(rig.state->get_notifications().empty());
+  EXPECT_EQ(rig.log_messages(), (std::vector<std::string>{"Vexa resumed (MIDI)"}));
 }
 
 TEST(TickLoop, vexa_toggle_resumes_a_paused_director) {
