@@ -23,6 +23,26 @@ double* field_of(DirectorParams& p, std::string_view key) {
 
 }  // namespace
 
+DirectorParamArray to_array(const DirectorParams& params) {
+  DirectorParamArray out{};
+  DirectorParams copy = params;
+  for (std::size_t i = 0; i < DIRECTOR_NUMERIC_PARAMS.size(); ++i) out[i] = *field_of(copy, DIRECTOR_NUMERIC_PARAMS[i].key);
+  return out;
+}
+
+DirectorParams from_array(const DirectorParamArray& values) {
+  DirectorParams out;
+  for (std::size_t i = 0; i < DIRECTOR_NUMERIC_PARAMS.size(); ++i) *field_of(out, DIRECTOR_NUMERIC_PARAMS[i].key) = values[i];
+  return out;
+}
+
+std::optional<std::size_t> director_param_index(std::string_view key) {
+  for (std::size_t i = 0; i < DIRECTOR_NUMERIC_PARAMS.size(); ++i) {
+    if (DIRECTOR_NUMERIC_PARAMS[i].key == key) return i;
+  }
+  return std::nullopt;
+}
+
 DirectorParams read_director_params(const Json& params) {
   DirectorParams out;
   if (!params.is_object()) return out;

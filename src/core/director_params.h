@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "core/json.h"
@@ -57,6 +58,14 @@ struct DirectorParams {
 // finite number takes its default. Values are not clamped here (the director clamps
 // what it stores).
 DirectorParams read_director_params(const Json& params);
+
+// The numeric parameters in the order of DIRECTOR_NUMERIC_PARAMS, and back.
+using DirectorParamArray = std::array<double, DIRECTOR_NUMERIC_PARAMS.size()>;
+DirectorParamArray to_array(const DirectorParams& params);
+DirectorParams from_array(const DirectorParamArray& values);
+
+// The position of a numeric key in DIRECTOR_NUMERIC_PARAMS; none for other keys.
+std::optional<std::size_t> director_param_index(std::string_view key);
 
 // The complete defaults map, all 16 keys in order.
 Json default_director_params();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -39,26 +41,28 @@ class SharedValue {
   std::shared_ptr<const T> ptr_;
 };
 
-// Three reals replaced together without allocation (a sequence lock): the audio thread
-// writes band triples every frame, readers retry while a write is in progress.
-class AtomicTriple {
+// N reals replaced together without allocation (a sequence lock): one thread writes (the
+// audio worker every frame, the director on a decision), readers retry while a write is in
+// progress and never wait on a lock.
+template <std::size_t N>
+class SeqLockArray {
  public:
-  AtomicTriple() = default;
-  AtomicTriple(const AtomicTriple&) = delete;
-  AtomicTriple& operator=(const AtomicTriple&) = delete;
+  SeqLockArray() = default;
+  SeqLockArray(const SeqLockArray&) = delete;
+  SeqLockArray& operator=(const SeqLockArray&) = delete;
 
-  Triple load() const {
+  std::array<double, N> load() const {
     for (;;) {
       const unsigned before = seq_.load(std::memory_order_acquire);
       if ((before & 1U) != 0) continue;
-      Triple out{v_[0].load(std::memory_order_relaxed), v_[1].load(std::memory_order_relaxed),
-                 v_[2].load(std::memory_order_relaxed)};
+      std::array<double, N> out{};
+      for (std::size_t i = 0; i < N; ++i) out[i] = v_[i].load(std::memory_order_relaxed);
       std::atomic_thread_fence(std::memory_order_acquire);
       if (seq_.load(std::memory_order_relaxed) == before) return out;
     }
   }
 
-  void store(const Triple& value) {
+  void store(const std::array<double, N>& value) {
     unsigned s = seq_.load(std::memory_order_relaxed);
     for (;;) {
       if ((s & 1U) == 0 &&
@@ -68,13 +72,15 @@ class AtomicTriple {
       s = seq_.load(std::memory_order_relaxed);
     }
     std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t i = 0; i < 3; ++i) v_[i].store(value[i], std::memory_order_relaxed);
+    for (std::size_t i = 0; i < N; ++i) v_[i].store(value[i], std::memory_order_relaxed);
     seq_.store(s + 2, std::memory_order_release);
   }
 
  private:
   std::atomic<unsigned> seq_{0};
-  std::atomic<double> v_[3]{0.0, 0.0, 0.0};
+  std::array<std::atomic<double>, N> v_{};
 };
+
+using AtomicTriple = SeqLockArray<3>;
 
 }  // namespace beatforge

@@ -47,7 +47,9 @@ ShowState::ShowState(std::size_t max_log_entries)
     : last_user_interaction(wall_now()),
       max_log_entries_(max_log_entries == 0 ? 1 : max_log_entries),
       dmx_status_(Json{{"configured", false}, {"nodes", Json::array()}}),
-      govee_status_(Json{{"configured", false}, {"devices", Json::array()}}) {}
+      govee_status_(Json{{"configured", false}, {"devices", Json::array()}}) {
+  publish_director_numeric_locked();  // the defaults, before anyone reads them
+}
 
 void ShowState::log_event(const std::string& message, Rgb rgb) {
   LogEntry entry{frame.tick.load(std::memory_order_relaxed), valid_utf8(message), rgb, wall_now()};
@@ -134,8 +136,50 @@ bool ShowState::exchange_engine_playing(bool playing) {
 }
 
 void ShowState::set_override(const std::string& key, const Json& value) {
+  constexpr std::string_view HELD_PREFIX = "director_";
+  if (key.rfind(HELD_PREFIX, 0) == 0) {
+    const std::string name = key.substr(HELD_PREFIX.size());
+    if (const auto index = director_param_index(name)) {
+      const auto& spec = DIRECTOR_NUMERIC_PARAMS[*index];
+      const auto number = finite_number(value);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (value.is_null()) {
+        director_overrides_.erase(name);
+      } else if (number) {
+        director_overrides_[name] = std::clamp(*number, spec.lo, spec.hi);
+      } else {
+        return;
+      }
+      publish_director_numeric_locked();
+      return;
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   overrides_[key] = value;
+}
+
+Json ShowState::director_overrides() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json out = Json::object();
+  for (const auto& spec : DIRECTOR_NUMERIC_PARAMS) {
+    auto it = director_overrides_.find(std::string(spec.key));
+    if (it != director_overrides_.end()) out[std::string(spec.key)] = it->second;
+  }
+  return out;
+}
+
+void ShowState::clear_director_overrides() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  director_overrides_.clear();
+  publish_director_numeric_locked();
+}
+
+void ShowState::publish_director_numeric_locked() {
+  DirectorParamArray values = to_array(director_decided_);
+  for (const auto& [name, value] : director_overrides_) {
+    if (const auto index = director_param_index(name)) values[*index] = value;
+  }
+  director_numeric_.store(values);
 }
 
 Json ShowState::pop_override(const std::string& key, const Json& fallback) {
@@ -178,8 +222,10 @@ void ShowState::update_director(const std::string& mood, const std::string& note
   std::string clean_mood = valid_utf8(mood);
   std::string clean_note = valid_utf8(note);
   const double now = wall_now();
-  director_numeric_.store(read_director_params(params));
+  const DirectorParams decided = read_director_params(params);
   std::lock_guard<std::mutex> lock(mutex_);
+  director_decided_ = decided;
+  publish_director_numeric_locked();
   director_mood_ = std::move(clean_mood);
   director_note_ = std::move(clean_note);
   director_params_ = params.is_object() ? params : Json::object();
@@ -189,7 +235,10 @@ void ShowState::update_director(const std::string& mood, const std::string& note
 
 Json ShowState::get_director_params() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return director_params_;
+  if (director_overrides_.empty()) return director_params_;
+  Json params = director_params_;
+  for (const auto& [name, value] : director_overrides_) params[name] = value;
+  return params;
 }
 
 std::string ShowState::director_mood() const {
@@ -266,6 +315,8 @@ Json ShowState::get_state_snapshot() const {
   director["last_user_interaction"] = last_user_interaction.load();
   director["marathon_until"] = marathon_until.load();
   director["active_personality"] = active_personality.get();
+  director["overrides"] = director_overrides();
+  director["last_error"] = director_last_error.get();
   snap["director"] = std::move(director);
 
   snap["dmx_snapshot"] = *dmx_snapshot.load();

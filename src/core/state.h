@@ -128,11 +128,17 @@ class ShowState {
   // Releases a held blackout, logging "⬛ Blackout released ({by})"; false when none was held.
   bool release_blackout(const std::string& by);
 
-  // One-shot manual actions posted by the dashboard and MIDI for the engine loop.
+  // One-shot manual actions posted by the dashboard and MIDI for the engine loop. A key
+  // "director_<parameter>" of a numeric director parameter is different: it holds that
+  // parameter (clamped) for every reader until released with null or by
+  // clear_director_overrides; a value that is not a finite number is ignored.
   void set_override(const std::string& key, const Json& value);
   Json pop_override(const std::string& key, const Json& fallback = nullptr);
   std::map<std::string, Json> get_overrides() const;
   void clear_overrides();
+  // The held director parameters, {parameter: value}.
+  Json director_overrides() const;
+  void clear_director_overrides();
 
   // Hardware health; a side passed as nullopt keeps its value.
   void update_hardware_status(const std::optional<Json>& dmx, const std::optional<Json>& govee);
@@ -141,10 +147,11 @@ class ShowState {
 
   // Director output.
   void update_director(const std::string& mood, const std::string& note, const Json& params);
+  // The latest decision's map (empty before the first) with held parameters in force.
   Json get_director_params() const;
-  // The numeric parameters of the latest decision, read per audio frame without a lock or a
-  // map copy (defaults until the first decision).
-  DirectorParams director_numeric_params() const { return *director_numeric_.load(); }
+  // The numeric parameters in force (decision and held parameters), read per audio frame
+  // without a lock or a map copy (defaults until the first decision).
+  DirectorParams director_numeric_params() const { return from_array(director_numeric_.load()); }
   std::string director_mood() const;
   std::string director_note() const;
   std::string director_emotion() const;
@@ -168,7 +175,11 @@ class ShowState {
   std::string director_emotion_;
   Json director_params_ = Json::object();
   double director_last_decision_ts_ = 0.0;
-  SharedValue<DirectorParams> director_numeric_;
+  DirectorParams director_decided_;                  // the decision's numbers
+  std::map<std::string, double> director_overrides_;  // held parameters
+  SeqLockArray<DIRECTOR_NUMERIC_PARAMS.size()> director_numeric_;
+  // Decision plus held parameters into the lock-free copy; called with mutex_ held.
+  void publish_director_numeric_locked();
 };
 
 }  // namespace beatforge

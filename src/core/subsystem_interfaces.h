@@ -66,10 +66,10 @@ class DirectorControl {
   virtual void resume() = 0;
   virtual void update_metrics(const Json& summary) = 0;
   // The personality addendum of the system prompt, from the next call on.
-  virtual void set_personality(const std::string& addendum) = 0;
+  virtual void set_personality(const std::string& /*addendum*/) {}
   // Swaps the backend between calls; a call in flight finishes on the old one.
-  virtual void set_backend(std::shared_ptr<DirectorBackend> backend) = 0;
-  virtual std::string backend_name() const = 0;
+  virtual void set_backend(std::shared_ptr<DirectorBackend> /*backend*/) {}
+  virtual std::string backend_name() const { return {}; }
   virtual void stop() = 0;
 };
 

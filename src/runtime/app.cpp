@@ -8,6 +8,7 @@
 
 #include "config/bootstrap.h"
 #include "runtime/command_line.h"
+#include "runtime/director_boot.h"
 #include "core/constants.h"
 #include "runtime/reset_app_state.h"
 #include "core/state.h"
@@ -70,13 +71,14 @@ void AppContext::set_first_run_flag(bool waiting) {
   first_run_ = waiting;
 }
 
-void AppContext::set_reload_callbacks(ReloadCallback fixtures, ReloadCallback govee, ReloadCallback dmx,
-                                      ReloadCallback director) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  reload_cb_ = std::move(fixtures);
-  govee_reload_cb_ = std::move(govee);
-  dmx_reload_cb_ = std::move(dmx);
-  director_reload_cb_ = std::move(director);
+void AppContext::set_fixtures_reload(ReloadCallback callback) { store_locked(reload_cb_, std::move(callback)); }
+
+void AppContext::set_govee_reload(ReloadCallback callback) { store_locked(govee_reload_cb_, std::move(callback)); }
+
+void AppContext::set_dmx_reload(ReloadCallback callback) { store_locked(dmx_reload_cb_, std::move(callback)); }
+
+void AppContext::set_director_reload(ReloadCallback callback) {
+  store_locked(director_reload_cb_, std::move(callback));
 }
 
 AppContext::ReloadCallback AppContext::reload_cb() const { return locked_copy(reload_cb_); }
@@ -293,7 +295,12 @@ int run_app(int argc, char** argv, const AppServices& services) {
   boot.subsystems = subsystems;
   boot.shutdown = shutdown;
   boot.platform = services.platform;
-  if (dashboard_runs) boot.on_audio_started = [context](std::shared_ptr<AudioEngine> e) { context->set_audio_engine(e); };
+  if (dashboard_runs) {
+    boot.on_audio_started = [context](std::shared_ptr<AudioEngine> e) { context->set_audio_engine(e); };
+    context->set_director_reload([state, config = loaded.config, subsystems] {
+      return _reload_director_backend(*state, *config, *subsystems);
+    });
+  }
   const EngineRun run{boot, status_line, shutdown, TickLoopOptions{args.no_dmx}};
   const bool crashed = window ? run_windowed(run, *window, web.dashboard->port()) : run_engine(run);
 

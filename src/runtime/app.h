@@ -41,8 +41,11 @@ class AppContext {
   // The hot reloads, each answering its result object; empty until the entry routine
   // attaches them.
   using ReloadCallback = std::function<Json()>;
-  void set_reload_callbacks(ReloadCallback fixtures, ReloadCallback govee, ReloadCallback dmx,
-                            ReloadCallback director);
+  // Each reload routine is attached by the part that builds it, when it exists.
+  void set_fixtures_reload(ReloadCallback callback);
+  void set_govee_reload(ReloadCallback callback);
+  void set_dmx_reload(ReloadCallback callback);
+  void set_director_reload(ReloadCallback callback);
   ReloadCallback reload_cb() const;
   ReloadCallback govee_reload_cb() const;
   ReloadCallback dmx_reload_cb() const;
@@ -58,6 +61,11 @@ class AppContext {
   T locked_copy(const T& field) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return field;
+  }
+  template <class T>
+  void store_locked(T& field, T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    field = std::move(value);
   }
 
   mutable std::mutex mutex_;

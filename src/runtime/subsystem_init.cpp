@@ -23,6 +23,7 @@
 #include "midi/feedback.h"
 #include "midi/listener.h"
 #include "reactive/engine.h"
+#include "runtime/director_boot.h"
 #include "telemetry/telemetry.h"
 
 namespace beatforge {
@@ -255,9 +256,8 @@ void _init_subsystems(const BootContext& boot) {
   // Each step runs only while no stop was requested: a stop during a slow step (a node
   // probe) must not start more subsystems behind the shutdown sequence.
   const std::function<void(const BootContext&)> steps[] = {
-      _load_fixtures, _start_dmx, _start_role_engine, _start_audio_step,
-      // The personality, the director and Govee lights start here, in that order, each in
-      // its own guarded step; MIDI comes last.
+      _load_fixtures, _start_dmx, _start_role_engine, _start_audio_step, _start_personality, _start_director,
+      // Govee lights start here, in their own guarded step; MIDI comes last.
       _start_midi,
   };
   for (const auto& step : steps) {

@@ -13,6 +13,7 @@
 #include "core/subsystem_interfaces.h"
 #include "config/bootstrap.h"
 #include "config/config.h"
+#include "director/personalities.h"
 #include "dmx/universe.h"
 #include "fixtures/profile.h"
 #include "platform/event.h"
@@ -60,6 +61,8 @@ class Subsystems {
   Slot<DirectorSummarySource> reactive;
   Slot<FixtureRenderer> role_engine;
   Slot<DirectorControl> director;
+  // Always present: the routes list and switch personalities before the director runs.
+  const std::shared_ptr<PersonalityManager> personality_mgr = std::make_shared<PersonalityManager>();
   Slot<DmxSender> artnet_sender;
   Slot<DmxSender> sacn_sender;
   Slot<GoveeOutput> govee_controller;

@@ -683,13 +683,16 @@ TEST(ApiHelpers, reload_helpers_answer_none_when_absent_or_failing) {
   for (const Try& attempt : tries) EXPECT_EQ(attempt(), std::nullopt);
 
   auto failing = []() -> Json { throw std::runtime_error("reload broke"); };
-  context.set_reload_callbacks(failing, failing, failing, failing);
+  context.set_fixtures_reload(failing);
+  context.set_govee_reload(failing);
+  context.set_dmx_reload(failing);
+  context.set_director_reload(failing);
   for (const Try& attempt : tries) EXPECT_EQ(attempt(), std::nullopt);
 
-  context.set_reload_callbacks([] { return Json{{"ok", false}, {"live", false}}; },
-                               [] { return Json{{"ok", true}, {"count", 2}}; },
-                               [] { return Json{{"ok", true}, {"live", true}}; },
-                               [] { return Json{{"ok", true}, {"backend", "claude"}}; });
+  context.set_fixtures_reload([] { return Json{{"ok", false}, {"live", false}}; });
+  context.set_govee_reload([] { return Json{{"ok", true}, {"count", 2}}; });
+  context.set_dmx_reload([] { return Json{{"ok", true}, {"live", true}}; });
+  context.set_director_reload([] { return Json{{"ok", true}, {"backend", "claude"}}; });
   const Json expected[] = {Json{{"ok", false}, {"live", false}}, Json{{"ok", true}, {"count", 2}},
                            Json{{"ok", true}, {"live", true}}, Json{{"ok", true}, {"backend", "claude"}}};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(tries[i](), expected[i]) << i;
@@ -704,7 +707,7 @@ TEST_F(ApiRoutes, restart_pending_follows_the_file_against_the_running_rig) {
   write_file(path, "fixtures:\n  - name: Par\n    address: 1\n    role: wash  # front\n");
   EXPECT_TRUE(restart_pending(*context_, *config_));
 
-  context_->set_reload_callbacks([] { return Json{{"ok", true}, {"live", true}}; }, nullptr, nullptr, nullptr);
+  context_->set_fixtures_reload([] { return Json{{"ok", true}, {"live", true}}; });
   EXPECT_EQ(try_hot_reload(*context_, *config_), (Json{{"ok", true}, {"live", true}}));
   EXPECT_FALSE(restart_pending(*context_, *config_)) << "the reload recorded the file's fixtures";
 

@@ -46,7 +46,13 @@ struct Pad {
     listener = std::make_unique<MidiListener>(state, o);
   }
   void send(Bytes bytes) { listener->dispatch(bytes.data(), bytes.size()); }
-  Json override_of(const std::string& key) { return state->pop_override(key); }
+  // A fader holds a director parameter; a pad posts a one-shot action.
+  Json override_of(const std::string& key) {
+    const std::string held = "director_";
+    if (key.rfind(held, 0) == 0) return state->director_overrides().value(key.substr(held.size()), Json());
+    return state->pop_override(key);
+  }
+  std::size_t overrides_set() const { return state->get_overrides().size() + state->director_overrides().size(); }
   std::vector<std::string> log() const {
     std::vector<std::string> out;
     for (const auto& e : state->recent_log(100)) out.push_back(e.message);
@@ -78,12 +84,11 @@ TEST(MidiDispatch, notes_and_controllers_act_on_the_show) {
   for (const auto& c : cases) {
     Pad pad;
     pad.send(c.message);
-    const auto overrides = pad.state->get_overrides();
     if (c.key.empty()) {
-      EXPECT_TRUE(overrides.empty()) << c.what;
+      EXPECT_EQ(pad.overrides_set(), 0U) << c.what;
       continue;
     }
-    ASSERT_EQ(overrides.size(), 1U) << c.what;
+    ASSERT_EQ(pad.overrides_set(), 1U) << c.what;
     if (c.value.is_number_float()) {
       EXPECT_NEAR(pad.override_of(c.key).get<double>(), c.value.get<double>(), 1e-9) << c.what;
     } else {

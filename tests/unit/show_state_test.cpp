@@ -91,15 +91,40 @@ TEST(ShowState, dismiss_and_clear_of_unknown_keys_change_nothing) {
 TEST(ShowState, overrides_pop_once_and_unknown_pop_returns_default) {
   ShowState state;
   state.set_override("blackout", true);
-  state.set_override("director_hue_offset_bass", 0.25);
+  state.set_override("engine_play", true);
 
   EXPECT_EQ(state.pop_override("missing", "fallback"), "fallback");
   EXPECT_EQ(state.get_overrides().size(), 2U);
 
   EXPECT_EQ(state.pop_override("blackout"), true);
   EXPECT_TRUE(state.pop_override("blackout").is_null());
-  EXPECT_EQ(state.get_overrides().count("director_hue_offset_bass"), 1U);
+  EXPECT_EQ(state.get_overrides().count("engine_play"), 1U);
   state.clear_overrides();
+  EXPECT_TRUE(state.get_overrides().empty());
+}
+
+TEST(ShowState, held_director_parameters_win_for_every_reader_until_released) {
+  ShowState state;
+  EXPECT_EQ(state.director_numeric_params().movement_multiplier, 1.0);  // defaults before any decision
+  Json decision = default_director_params();
+  decision["strobe_multiplier"] = 1.5;
+  decision["iris_response"] = 0.2;
+  state.update_director("FIRE", "go", decision);
+  state.set_override("director_strobe_multiplier", 0.4);
+  state.set_override("director_movement_multiplier", 9.0);  // clamped
+  state.set_override("director_iris_response", "lots");     // not a number: ignored
+  EXPECT_EQ(state.director_numeric_params().strobe_multiplier, 0.4);
+  EXPECT_EQ(state.director_numeric_params().movement_multiplier, 2.5);
+  EXPECT_EQ(state.get_director_params()["strobe_multiplier"], 0.4);
+  EXPECT_EQ(state.director_overrides(), (Json{{"strobe_multiplier", 0.4}, {"movement_multiplier", 2.5}}));
+  decision["strobe_multiplier"] = 1.8;
+  state.update_director("FIRE", "again", decision);  // a new decision does not release them
+  EXPECT_EQ(state.director_numeric_params().strobe_multiplier, 0.4);
+  state.set_override("director_strobe_multiplier", nullptr);
+  EXPECT_EQ(state.director_numeric_params().strobe_multiplier, 1.8);
+  state.clear_director_overrides();
+  EXPECT_EQ(state.director_numeric_params().movement_multiplier, 1.0);
+  EXPECT_EQ(state.get_state_snapshot()["director"]["overrides"], Json::object());
   EXPECT_TRUE(state.get_overrides().empty());
 }
 
@@ -145,7 +170,7 @@ TEST(ShowState, snapshot_has_every_key_in_order_with_initial_values) {
   EXPECT_EQ(keys_of(snap["director"]),
             (std::vector<std::string>{"mood", "note", "emotion", "params", "backend", "enabled", "pending",
                                       "last_decision_ts", "paused_reason", "last_user_interaction",
-                                      "marathon_until", "active_personality"}));
+                                      "marathon_until", "active_personality", "overrides", "last_error"}));
   EXPECT_EQ(snap["smoothed"], Json::array({0.0, 0.0, 0.0}));
   EXPECT_EQ(snap["govee_colors"], Json::parse("[[0,0,0],[0,0,0],[0,0,0]]"));
   EXPECT_EQ(snap["director"]["active_personality"], "default");

@@ -87,7 +87,9 @@ struct Boot {
   explicit Boot(Platform platform = Platform::Linux) {
     ctx.state = std::make_shared<ShowState>();
     ctx.config = std::make_shared<BeatforgeConfig>();
-    ctx.args = std::make_shared<CommandLine>();
+    auto args = std::make_shared<CommandLine>();
+    args->no_director = true;  // the director's steps have their own tests
+    ctx.args = args;
     ctx.subsystems = std::make_shared<Subsystems>();
     ctx.shutdown = shutdown;
     ctx.platform = platform;
@@ -120,6 +122,13 @@ struct Boot {
     for (const auto& e : ctx.state->recent_log(100)) out.push_back(e.message);
     return out;
   }
+  // The first log line with this beginning; later steps log after it.
+  std::string line_starting(const std::string& prefix) const {
+    for (const auto& line : log()) {
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    return {};
+  }
 };
 
 TEST(Boot, waits_for_the_gate_and_a_stop_skips_every_step) {
@@ -147,7 +156,7 @@ TEST(Boot, audio_start_fills_the_holder_and_frames_reach_the_show_state) {
   ASSERT_NE(boot.ctx.subsystems->reactive.get(), nullptr);
   ASSERT_EQ(boot.attached.size(), 1U);
   EXPECT_EQ(boot.ctx.state->audio_device_name.get(), boot.attached[0]->get_device_name());
-  EXPECT_EQ(boot.log().back(), "Audio: " + boot.attached[0]->get_device_name());
+  EXPECT_EQ(boot.line_starting("Audio: "), "Audio: " + boot.attached[0]->get_device_name());
 
   // A loud mid tone through the capture callback: the reactive engine writes the frame.
   std::vector<float> block(1470 * 2);
@@ -174,7 +183,7 @@ TEST(Boot, audio_failure_is_logged_and_only_macos_shows_the_microphone_banner) {
     boot.ctx.subsystems->permission_gate.set();
     _init_subsystems(boot.ctx);
     EXPECT_EQ(boot.ctx.subsystems->audio_engine.get(), nullptr);
-    EXPECT_EQ(boot.log().back().rfind("Audio engine failed to start", 0), 0U) << boot.log().back();
+    EXPECT_NE(boot.line_starting("Audio engine failed to start"), "") << boot.log().back();
     const auto notes = boot.ctx.state->get_notifications();
     if (platform == Platform::Darwin) {
       ASSERT_EQ(notes.size(), 1U);

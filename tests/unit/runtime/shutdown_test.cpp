@@ -51,9 +51,6 @@ struct StopDirector : DirectorControl {
   void pause() override {}
   void resume() override {}
   void update_metrics(const Json&) override {}
-  void set_personality(const std::string&) override {}
-  void set_backend(std::shared_ptr<DirectorBackend>) override {}
-  std::string backend_name() const override { return "fake"; }
   void stop() override { rec.calls.push_back("director.stop"); }
   Recorder& rec;
 };

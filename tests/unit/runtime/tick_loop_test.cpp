@@ -62,9 +62,6 @@ struct FakeDirector : DirectorControl {
     journal.push_back("director.resume");
   }
   void update_metrics(const Json& s) override { metrics.push_back(s); }
-  void set_personality(const std::string&) override {}
-  void set_backend(std::shared_ptr<DirectorBackend>) override {}
-  std::string backend_name() const override { return "fake"; }
   void stop() override {}
   Journal& journal;
   bool paused = false;
@@ -160,7 +157,7 @@ TEST(TickLoop, overrides_act_in_fixed_order_once_each) {
   rig.install_all();
   rig.subs->universes->set_channel(0, 1, 1, 255);
   for (const char* key : {"engine_stop", "vexa_toggle", "full_flash", "blackout"}) rig.state->set_override(key, true);
-  rig.state->set_override("director_strobe_multiplier", 0.5);  // stored, never consumed
+  rig.state->set_override("director_strobe_multiplier", 0.5);  // held, never consumed
 
   TickLoop loop(rig.state, rig.subs, {});
   loop.run_pass();
@@ -176,7 +173,8 @@ TEST(TickLoop, overrides_act_in_fixed_order_once_each) {
   EXPECT_EQ(rig.artnet->sent_frames.front()[0], 0);
   EXPECT_FALSE(rig.state->engine_playing());
   EXPECT_EQ(rig.govee->updates.back(), std::vector<Rgb>(3, Rgb{0, 0, 0}));
-  EXPECT_EQ(rig.state->get_overrides().size(), 1U);
+  EXPECT_TRUE(rig.state->get_overrides().empty());
+  EXPECT_EQ(rig.state->director_overrides(), (Json{{"strobe_multiplier", 0.5}}));
 
   rig.journal.clear();
   loop.run_pass();  // nothing posted: no action runs again, output stays gated
