@@ -4,9 +4,11 @@
 #include "web/api_app_misc.h"
 #include "web/api_audio.h"
 #include "web/api_diagnostics.h"
+#include "web/api_director.h"
 #include "web/api_engine.h"
 #include "web/api_midi.h"
 #include "web/api_permissions.h"
+#include "web/api_personalities.h"
 #include "web/api_settings.h"
 #include "web/api_telemetry.h"
 
@@ -19,6 +21,8 @@ void register_routes(Router& router, const RouteDeps& deps, std::shared_ptr<Audi
   api_engine::register_routes(router, deps);
   api_diagnostics::register_routes(router, deps);
   api_permissions::register_routes(router, deps);
+  api_director::register_routes(router, deps);
+  api_personalities::register_routes(router, deps);
   api_midi::register_routes(router, deps);
   api_audio::register_routes(router, deps);
   api_settings::register_routes(router, deps);

@@ -123,7 +123,7 @@ bool force_requested(const Request& request) {
 
 }  // namespace
 
-std::optional<std::string> masked_api_key(const std::string& key) {
+std::optional<std::string> masked_api_key(const std::string& key, std::string_view ellipsis) {
   // Counted in code points: the last four must not split a character.
   std::size_t chars = 0;
   for (unsigned char c : key) chars += (c & 0xC0) != 0x80 ? 1 : 0;
@@ -133,7 +133,7 @@ std::optional<std::string> masked_api_key(const std::string& key) {
     --start;
     if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++kept;
   }
-  return std::string(KEY_PREFIX) + "..." + key.substr(start);
+  return std::string(KEY_PREFIX) + std::string(ellipsis) + key.substr(start);
 }
 
 void register_routes(Router& router, const RouteDeps& deps) {
