@@ -42,13 +42,7 @@ Json ClaudeBackend::get_direction(const Json& snapshot, const std::string& syste
   request.cancel = &cancel_;
   const AnthropicReply reply = read_anthropic_reply(http_fetch(request));
   if (!reply.ok) throw DirectorError(reply.kind, reply.message);
-  const Json body = Json::parse(reply.body, nullptr, false);
-  const Json content = body.is_object() ? body.value("content", Json()) : Json();
-  if (!content.is_array() || content.empty() || !content[0].is_object() || content[0].value("type", "") != "text" ||
-      !content[0].value("text", Json()).is_string()) {
-    throw DirectorError("InvalidReply", "the reply has no text block");
-  }
-  return parse_json_response(content[0]["text"].get<std::string>());
+  return decision_from_messages_reply(reply.body);
 }
 
 }  // namespace beatforge

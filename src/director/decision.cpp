@@ -116,6 +116,16 @@ Json parse_json_response(std::string_view text) {
   }
 }
 
+Json decision_from_messages_reply(const std::string& body) {
+  const Json reply = Json::parse(body, nullptr, false);
+  const Json content = reply.is_object() ? reply.value("content", Json()) : Json();
+  if (!content.is_array() || content.empty() || !content[0].is_object() || content[0].value("type", "") != "text" ||
+      !content[0].value("text", Json()).is_string()) {
+    throw DirectorError("InvalidReply", "the reply has no text block");
+  }
+  return parse_json_response(content[0]["text"].get_ref<const std::string&>());
+}
+
 Json validate_params(const Json& decision, const Json& previous) {
   if (!decision.is_object()) throw DirectorError("InvalidDecision", "the reply is not a JSON object");
   Json out = default_director_params();

@@ -35,6 +35,10 @@ class DirectorError : public std::runtime_error {
 // (JSON-parse kind when the rest is not JSON; "InvalidReply" for a fence without a line).
 Json parse_json_response(std::string_view text);
 
+// The decision in a Messages API reply body: the first content block's text, parsed as
+// above. Throws DirectorError ("InvalidReply" when there is no text block).
+Json decision_from_messages_reply(const std::string& body);
+
 // The decision as a complete, clamped parameters map (16 keys in order). A missing or
 // unusable numeric value takes its default; a value that reads as NaN or infinite keeps the
 // key's value in `previous` (the last good decision), since it says nothing usable. Texts are
