@@ -12,6 +12,7 @@
 #include "support/child_process.h"
 #include "support/fake_http.h"
 #include "support/shell.h"
+#include "support/show_process.h"
 
 namespace beatforge {
 namespace {
@@ -40,31 +41,15 @@ struct Home {
 
 struct Show {
   std::unique_ptr<ChildProcess> process;
-  Show(const Home& home, const std::string& analytics_host) {
-    const std::string h = home.dir.path().string();
-    process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{BEATFORGE_BIN, "--no-dmx", "--no-window", "--no-midi", "--no-govee"},
-        std::map<std::string, std::string>{{"HOME", h},
-                                           {"XDG_RUNTIME_DIR", h},
-                                           {"BEATFORGE_ANALYTICS_HOST", analytics_host},
-                                           {"BEATFORGE_ANALYTICS_TOKEN", "test-token"},
-                                           {"ANTHROPIC_API_KEY", SECRET_KEY}});
-    EXPECT_TRUE(process->wait_for_output(
-        [](const std::string& out) { return out.find("Dashboard: http://localhost:17873") != std::string::npos; },
-        30s))
-        << process->out() << process->err();
-  }
+  Show(const Home& home, const std::string& analytics_host)
+      : process(test::start_show(home.dir.path().string(), {},
+                                 {{"BEATFORGE_ANALYTICS_HOST", analytics_host},
+                                  {"BEATFORGE_ANALYTICS_TOKEN", "test-token"},
+                                  {"ANTHROPIC_API_KEY", SECRET_KEY}})) {}
   ChildProcess* operator->() { return process.get(); }
 };
 
-FetchResult post(const std::string& path, const Json& body) {
-  FetchRequest request;
-  request.method = "POST";
-  request.url = "http://127.0.0.1:17873" + path;
-  request.headers = {{"content-type", "application/json"}};
-  request.body = body.dump();
-  return http_fetch(request);
-}
+FetchResult post(const std::string& path, const Json& body) { return test::dashboard_call("POST", path, body); }
 
 // What the page and its user do during a show: switch tabs, hit a script error, quit.
 void use_the_dashboard() {

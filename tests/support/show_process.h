@@ -1,0 +1,48 @@
+#pragma once
+
+// The real beatforge binary with its dashboard, for process tests that run inside a private
+// network namespace (the dashboard has its usual port there and nothing leaves the machine).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "platform/http_fetch.h"
+#include "support/child_process.h"
+
+namespace beatforge::test {
+
+// Starts the program headless without DMX, MIDI or Govee, with HOME (and the runtime folder)
+// at `home`, and waits for its dashboard line.
+inline std::unique_ptr<ChildProcess> start_show(const std::string& home, std::vector<std::string> extra_args,
+                                                std::map<std::string, std::string> env) {
+  std::vector<std::string> args{BEATFORGE_BIN, "--no-dmx", "--no-window", "--no-midi", "--no-govee"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  env["HOME"] = home;
+  env["XDG_RUNTIME_DIR"] = home;
+  auto process = std::make_unique<ChildProcess>(args, env);
+  EXPECT_TRUE(process->wait_for_output(
+      [](const std::string& out) { return out.find("Dashboard: http://localhost:17873") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << process->out() << process->err();
+  return process;
+}
+
+// One request to the dashboard's API.
+inline FetchResult dashboard_call(const std::string& method, const std::string& path, const Json& body = nullptr) {
+  FetchRequest request;
+  request.method = method;
+  request.url = "http://127.0.0.1:17873" + path;
+  if (!body.is_null()) {
+    request.headers = {{"content-type", "application/json"}};
+    request.body = body.dump();
+  }
+  return http_fetch(request);
+}
+
+}  // namespace beatforge::test
