@@ -92,12 +92,11 @@ TEST(DirectorProcess, a_stalled_call_does_not_hold_the_exit) {
   ASSERT_TRUE(test::wait_until([&] { return api.count() >= 1; }, 90s)) << show->out();
   show->signal(SIGTERM);
   EXPECT_EQ(show->wait(20s), 0);
-  std::smatch m;
   const std::string out = show->out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[shutdown\] director: ([0-9.]+)(s|ms))"))) << out;
-  const double seconds = std::stod(m[1]) / (m[2] == "ms" ? 1000.0 : 1.0);
+  const auto seconds = test::shutdown_step_seconds(out, "director");
+  ASSERT_TRUE(seconds.has_value()) << out;
   // The call in flight is aborted, not waited out (the service would answer after 20 s).
-  EXPECT_LT(seconds, 1.0) << out;
+  EXPECT_LT(*seconds, 1.0) << out;
 }
 
 }  // namespace

@@ -138,12 +138,11 @@ TEST(TelemetryProcess, a_service_that_never_answers_cannot_hold_the_exit) {
   ASSERT_TRUE(has_thread(run->pid(), "beatforge-analy"));
   run->signal(SIGTERM);
   EXPECT_EQ(run->wait(20s), 0);
-  std::smatch m;
   const std::string out = run->out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\[shutdown\] telemetry: ([0-9.]+)(s|ms))"))) << out;
-  const double seconds = std::stod(m[1]) / (m[2] == "ms" ? 1000.0 : 1.0);
+  const auto seconds = test::shutdown_step_seconds(out, "telemetry");
+  ASSERT_TRUE(seconds.has_value()) << out;
   // The step's promise to the user: about 2 s at most, whatever the service does.
-  EXPECT_LT(seconds, 2.5) << out;
+  EXPECT_LT(*seconds, 2.5) << out;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,13 @@ inline FetchResult dashboard_call(const std::string& method, const std::string& 
     request.body = body.dump();
   }
   return http_fetch(request);
+}
+
+// How long a shutdown step took, from its "  [shutdown] {label}: …" line; none without one.
+inline std::optional<double> shutdown_step_seconds(const std::string& out, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("\\[shutdown\\] " + label + ": ([0-9.]+)(s|ms)"))) return std::nullopt;
+  return std::stod(m[1]) / (m[2] == "ms" ? 1000.0 : 1.0);
 }
 
 }  // namespace beatforge::test
