@@ -4,6 +4,7 @@ import { Controls } from "./components/Controls";
 import { Header } from "./components/Header";
 import { HelpView } from "./components/HelpView";
 import { AudioTab } from "./components/AudioTab";
+import { DirectorTab } from "./components/DirectorTab";
 import { MidiTab } from "./components/MidiTab";
 import { Notices } from "./components/Notices";
 import { SettingsTab } from "./components/SettingsTab";
@@ -39,6 +40,8 @@ function View({ tab, brand, version }: { tab: TabId; brand: string; version: str
   switch (tab) {
     case "help":
       return <HelpView version={version} />;
+    case "director":
+      return <DirectorTab />;
     case "midi":
       return <MidiTab />;
     case "audio":

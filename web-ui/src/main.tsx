@@ -3,6 +3,7 @@ import { App } from "./app";
 import { get, post } from "./lib/api";
 import { readBoot } from "./lib/boot";
 import { connect } from "./lib/live";
+import { startPresence } from "./lib/presence";
 import { startTelemetry } from "./lib/telemetry";
 import "./styles.css";
 
@@ -17,6 +18,8 @@ if (root) {
     // Tells a browser test when the answer has arrived.
     onForwarding: (f) => (document.documentElement.dataset.telemetry = f),
   });
+  // From the start, on every tab: the director's idle pause counts from the last of these.
+  startPresence({ target: document, now: () => performance.now(), send: () => post("/api/director/interaction", null) });
   render(<App boot={readBoot()} />, root);
   connect();
 }

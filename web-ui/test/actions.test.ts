@@ -23,7 +23,7 @@ test("notification actions map to routes, or are disabled while their tab is mis
 test("only tabs whose content works are shown", () => {
   assert.deepEqual(
     visibleTabs().map((t) => t.id),
-    ["show", "midi", "audio", "settings", "help"],
+    ["show", "director", "midi", "audio", "settings", "help"],
   );
   assert.equal(TABS.length, 9);
 });

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { del, get, post, type ApiResult } from "../lib/api";
+import { del, get, post } from "../lib/api";
 import { bool } from "../lib/coerce";
 import {
   changeOutcome,
@@ -17,55 +17,17 @@ import {
 import { readTelemetryChoice, telemetryChoice } from "../lib/telemetry";
 import { confirmRequest, type Outcome } from "../lib/ui";
 import { OutcomeLine } from "./OutcomeLine";
+import { Switch, useMounted, useToggle } from "./Switch";
 
 // The key test asks the Anthropic API and the update check a download server, each with a 5 s limit.
 const SLOW_TIMEOUT_MS = 15000;
 
-function useMounted() {
-  const mounted = useRef(true);
-  useEffect(
-    () => () => {
-      mounted.current = false;
-    },
-    [],
-  );
-  return mounted;
-}
-
-/** An on/off setting. While its change is on its way the switch shows the wanted state, disabled. */
-function Switch(p: { label: string; on: boolean | null; pending: boolean | null; onToggle: (on: boolean) => void; testid: string }) {
-  const shown = p.pending ?? p.on;
-  return (
-    <label class="check switch">
-      <input
-        type="checkbox"
-        role="switch"
-        checked={shown === true}
-        disabled={p.on === null || p.pending !== null}
-        onChange={(e) => p.onToggle((e.currentTarget as HTMLInputElement).checked)}
-        data-testid={p.testid}
-      />
-      {p.label}
-    </label>
-  );
-}
-
 /** Posts `{"enabled": on}` to `path`; `apply` gets the value the server confirms. */
-function useToggle(path: string, apply: (on: boolean) => void) {
-  const [pending, setPending] = useState<boolean | null>(null);
-  const [outcome, setOutcome] = useState<Outcome | null>(null);
-  const mounted = useMounted();
-  const toggle = async (on: boolean): Promise<ApiResult> => {
-    setPending(on);
-    setOutcome(null);
-    const r = await post(path, { enabled: on });
-    if (!mounted.current) return r;
-    setPending(null);
-    if (r.ok) apply(bool(r.data.enabled));
-    else setOutcome(changeOutcome(r, "", "Not saved"));
-    return r;
-  };
-  return { pending, outcome, toggle };
+function usePostedToggle(path: string, apply: (on: boolean) => void) {
+  return useToggle(
+    (on) => post(path, { enabled: on }),
+    (_on, r) => apply(bool(r.data.enabled)),
+  );
 }
 
 function ApiKeyPanel() {
@@ -261,7 +223,7 @@ function UsagePanel({ loaded, error, pending, outcome, onToggle }: {
 function StartupPanel() {
   const [on, setOn] = useState<boolean | null>(null);
   const [loadError, setLoadError] = useState("");
-  const { pending, outcome, toggle } = useToggle("/api/settings/autoplay", setOn);
+  const { pending, outcome, toggle } = usePostedToggle("/api/settings/autoplay", setOn);
   useEffect(() => {
     let cancelled = false;
     get("/api/settings/autoplay").then((r) => {
@@ -340,7 +302,7 @@ function UpdatesPanel({ brand, version }: { brand: string; version: string }) {
 export function SettingsTab({ brand, version }: { brand: string; version: string }) {
   const [usageLoaded, setUsageLoaded] = useState(false);
   const [usageError, setUsageError] = useState("");
-  const usage = useToggle("/api/settings/telemetry", (enabled) => (telemetryChoice.value = { enabled, hasMadeChoice: true }));
+  const usage = usePostedToggle("/api/settings/telemetry", (enabled) => (telemetryChoice.value = { enabled, hasMadeChoice: true }));
   const mounted = useMounted();
   useEffect(() => {
     get("/api/settings/telemetry").then((r) => {

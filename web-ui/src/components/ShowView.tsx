@@ -5,6 +5,7 @@ import { litColor, type FixtureView } from "../lib/fixtures";
 import { snapshot } from "../lib/live";
 import type { Health, Snapshot } from "../lib/snapshot";
 import { engineStatus } from "../lib/ui";
+import { VexaSummary } from "./VexaSummary";
 
 const BANDS = ["BASS", "MIDS", "HIGHS"];
 
@@ -87,46 +88,6 @@ function Moments({ s }: { s: Snapshot }) {
         <span>Wash</span>
         <span class="swatch" style={{ background: css(hsv(s.parHue, 0.85, 1)) }} />
       </div>
-    </div>
-  );
-}
-
-function DirectorPanel({ s }: { s: Snapshot }) {
-  const d = s.director;
-  const state = d.pausedReason === "idle" ? "paused (idle)" : d.enabled ? (d.pending ? "thinking…" : "running") : "off";
-  return (
-    <div class="director">
-      {d.mood ? (
-        <div class="mood" style={d.moodColor ? { color: d.moodColor } : undefined} data-testid="director-mood">
-          {d.mood}
-        </div>
-      ) : (
-        <div class="muted">No decision yet</div>
-      )}
-      {d.emotion && <div class="emotion">{d.emotion}</div>}
-      {d.note && <p class="note">{d.note}</p>}
-      <dl class="facts">
-        <dt>Vexa</dt>
-        <dd>{state}</dd>
-        {d.activePersonality && (
-          <>
-            <dt>Personality</dt>
-            <dd>{d.activePersonality}</dd>
-          </>
-        )}
-        {d.backend && (
-          <>
-            <dt>Backend</dt>
-            <dd>{d.backend}</dd>
-          </>
-        )}
-        {d.lastDecisionTs > 0 && (
-          <>
-            <dt>Last decision</dt>
-            <dd>{clock(d.lastDecisionTs)}</dd>
-          </>
-        )}
-      </dl>
     </div>
   );
 }
@@ -247,7 +208,7 @@ export function ShowView() {
         <Moments s={s} />
       </Panel>
       <Panel title="Director" id="director">
-        <DirectorPanel s={s} />
+        <VexaSummary d={s.director} />
       </Panel>
       <Panel title="Status" id="status">
         <Status s={s} />

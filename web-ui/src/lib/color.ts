@@ -35,7 +35,7 @@ export function safeRgbText(v: unknown): string {
   return `rgb(${c[0]}, ${c[1]}, ${c[2]})`;
 }
 
-/** A "#rrggbb" colour, or the empty text. */
+/** A "#rrggbb" colour exactly as given, or the empty text: nothing else reaches a style. */
 export function safeHex(v: unknown): string {
-  return typeof v === "string" && HEX_TEXT.test(v.trim()) ? v.trim() : "";
+  return typeof v === "string" && HEX_TEXT.test(v) ? v : "";
 }

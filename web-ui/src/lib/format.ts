@@ -15,10 +15,12 @@ export function age(ms: number | null): string {
   return s < 120 ? `${s} s ago` : `${Math.floor(s / 60)} min ago`;
 }
 
-export function clock(epochSeconds: number): string {
+/** Local time of day, "HH:MM:SS" or "HH:MM"; empty for no time. */
+export function clock(epochSeconds: number, withSeconds = true): string {
   if (!Number.isFinite(epochSeconds) || epochSeconds <= 0) return "";
   const d = new Date(epochSeconds * 1000);
-  return [d.getHours(), d.getMinutes(), d.getSeconds()].map((x) => String(x).padStart(2, "0")).join(":");
+  const parts = withSeconds ? [d.getHours(), d.getMinutes(), d.getSeconds()] : [d.getHours(), d.getMinutes()];
+  return parts.map((x) => String(x).padStart(2, "0")).join(":");
 }
 
 export function percent(v: number): string {

@@ -20,16 +20,22 @@ const SOURCE_LABELS: Record<KeySource, string> = {
   secrets: "saved on this computer",
 };
 
-// A mask is a short prefix, three full stops and the last characters of the key. Whatever else
-// might stand in its place is not drawn: the page never shows more of a key than that.
-const MASK = /^\S{0,16}\.\.\.\S{1,4}$/;
+// A mask is a short prefix, an ellipsis (three full stops or the one character) and the last
+// characters of the key. Whatever else might stand in its place is not drawn: the page never
+// shows more of a key than that.
+const MASK = /^\S{0,16}(\.\.\.|…)\S{1,4}$/u;
+
+/** A key's mask as the server gives it, or null when the text is not a mask. */
+export function readMask(v: unknown): string | null {
+  const masked = text(v, 100);
+  return MASK.test(masked) ? masked : null;
+}
 
 export function readApiKeyStatus(raw: unknown): ApiKeyStatus {
   const d = isObject(raw) ? raw : {};
   const set = bool(d.set);
   const source = typeof d.source === "string" && d.source in SOURCE_LABELS ? (d.source as KeySource) : null;
-  const masked = text(d.masked, 100);
-  return { set, source: set ? source : null, masked: set && MASK.test(masked) ? masked : null };
+  return { set, source: set ? source : null, masked: set ? readMask(d.masked) : null };
 }
 
 export function sourceLabel(source: KeySource | null): string {

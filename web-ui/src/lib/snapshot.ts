@@ -1,5 +1,6 @@
 import { bool, isObject, list, num, rgb, text, triple, unit, type Rgb } from "./coerce";
-import { safeHex, safeRgbText } from "./color";
+import { safeRgbText } from "./color";
+import { readDirectorState, type DirectorState } from "./director";
 import { fixtureViews, type FixtureView } from "./fixtures";
 
 // The "state_update" payload (the show-state snapshot plus the logo frame), read into a shape the
@@ -30,18 +31,7 @@ export interface Notice {
   dismissible: boolean;
 }
 
-export interface Director {
-  mood: string;
-  note: string;
-  emotion: string;
-  moodColor: string;
-  backend: string;
-  enabled: boolean;
-  pending: boolean;
-  lastDecisionTs: number;
-  pausedReason: string;
-  activePersonality: string;
-}
+export type Director = DirectorState;
 
 export interface Health {
   ip: string;
@@ -143,23 +133,6 @@ function healthList(v: unknown, key: string): { configured: boolean; items: Heal
   return { configured: bool(v.configured), items };
 }
 
-function director(v: unknown): Director {
-  const d = isObject(v) ? v : {};
-  const params = isObject(d.params) ? d.params : {};
-  return {
-    mood: text(d.mood, 200),
-    note: text(d.note, 2000),
-    emotion: text(d.emotion, 200),
-    moodColor: safeHex(params.mood_color),
-    backend: text(d.backend, 100),
-    enabled: bool(d.enabled),
-    pending: bool(d.pending),
-    lastDecisionTs: num(d.last_decision_ts),
-    pausedReason: text(d.paused_reason, 100),
-    activePersonality: text(d.active_personality, 100),
-  };
-}
-
 function logo(v: unknown): LogoCell[][] {
   return list(v)
     .slice(0, 8)
@@ -191,7 +164,7 @@ export function readSnapshot(raw: unknown): Snapshot {
     buildup: unit(s.buildup_factor),
     parHue: num(s.par_hue),
     combinedEnergy: Math.max(0, num(s.combined_energy)),
-    director: director(s.director),
+    director: readDirectorState(s.director),
     fixtures: fixtureViews(s.dmx_snapshot),
     goveeColors: list(s.govee_colors)
       .slice(0, MAX_DEVICES)

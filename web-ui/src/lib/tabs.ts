@@ -12,7 +12,7 @@ export const TABS: Tab[] = [
   { id: "show", label: "Show", available: true },
   { id: "fixtures", label: "Fixtures", available: false },
   { id: "dmx", label: "DMX", available: false },
-  { id: "director", label: "Director", available: false },
+  { id: "director", label: "Director", available: true },
   { id: "govee", label: "Govee", available: false },
   { id: "midi", label: "MIDI", available: true },
   { id: "audio", label: "Audio", available: true },
