@@ -8,14 +8,15 @@ namespace beatforge {
 namespace {
 
 // All events share one condition variable: events are set rarely, and sharing lets
-// one wait cover several events without per-pair wiring.
+// one wait cover several events without per-pair wiring. Both live as long as the process
+// (never destroyed): detached threads may still be waiting on them when it exits.
 std::mutex& events_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::condition_variable& events_cv() {
-  static std::condition_variable cv;
-  return cv;
+  static auto* cv = new std::condition_variable;
+  return *cv;
 }
 
 }  // namespace
