@@ -24,14 +24,6 @@ constexpr Rgb DIRECTOR_COLOUR{180, 140, 255};
 constexpr Rgb DIRECTOR_ERROR{255, 100, 100};
 constexpr Rgb SLEEP_COLOUR{120, 120, 160};
 
-// Telemetry never disturbs the director.
-void report(const std::string& event, const Json& properties = Json::object()) {
-  try {
-    track(event, properties);
-  } catch (...) {
-  }
-}
-
 struct PendingFlag {
   explicit PendingFlag(ShowState& state) : state_(state) { state_.director_pending.store(true); }
   ~PendingFlag() { state_.director_pending.store(false); }
@@ -46,6 +38,10 @@ long long idle_threshold_seconds(const std::filesystem::path& prefs_dir) {
   if (const char* env = std::getenv("BEATFORGE_IDLE_THRESHOLD_SECONDS"); env != nullptr && *env != '\0') {
     return whole_number(Json(env)).value_or(IDLE_THRESHOLD_DEFAULT_SECONDS);
   }
+  return saved_idle_threshold_seconds(prefs_dir);
+}
+
+long long saved_idle_threshold_seconds(const std::filesystem::path& prefs_dir) {
   // A damaged preference reads as the default rather than failing every pass.
   return whole_number(get_pref("idle_threshold_seconds", IDLE_THRESHOLD_DEFAULT_SECONDS, prefs_dir))
       .value_or(IDLE_THRESHOLD_DEFAULT_SECONDS);
@@ -58,7 +54,7 @@ bool note_presence(ShowState& state, const std::string& resume_method, double no
     state.director_paused_reason.store("");
     state.clear_notification("director-paused-idle");
     state.clear_notification("director-idle-warn");
-    report("director.idle_resumed", Json{{"resume_method", resume_method}});
+    track("director.idle_resumed", Json{{"resume_method", resume_method}});
   }
   return idle;
 }
@@ -168,7 +164,7 @@ void LightingDirector::run_idle_check() {
   if (const double until = state_->marathon_until.load(); until > 0.0) {
     if (t < until) return;
     state_->marathon_until.store(0.0);
-    report("director.marathon_expired");
+    track("director.marathon_expired");
   }
   const long long threshold = idle_threshold_seconds(options_.prefs_dir);
   if (threshold <= 0) return;
@@ -177,7 +173,7 @@ void LightingDirector::run_idle_check() {
     state_->director_paused_reason.store("idle");
     state_->push_notification("director-paused-idle", "warn", "Vexa paused",
                               "No dashboard activity for a while. Click anywhere to wake her up.");
-    report("director.idle_paused", Json{{"idle_seconds_at_pause", static_cast<long long>(idle)},
+    track("director.idle_paused", Json{{"idle_seconds_at_pause", static_cast<long long>(idle)},
                                         {"marathon_active", false},
                                         {"threshold_seconds", threshold}});
     return;
@@ -187,7 +183,7 @@ void LightingDirector::run_idle_check() {
     idle_warned_at_ = t;
     state_->push_notification("director-idle-warn", "info", "Still here?",
                               "Vexa will pause in a few minutes if no one's around. Click anywhere to keep her running.");
-    report("director.idle_warned",
+    track("director.idle_warned",
            Json{{"idle_seconds_at_warn", static_cast<long long>(idle)}, {"threshold_seconds", threshold}});
   }
 }
@@ -238,7 +234,7 @@ void LightingDirector::run_cycle() {
     state_->log_event(fmt::format("\U0001F3AC Director #{}: {}", call, note), DIRECTOR_COLOUR);
     try {
       if (!get_pref_bool("director_first_call_emitted", false, options_.prefs_dir)) {
-        report("director.first_call_succeeded", Json{{"call_number", call}});
+        track("director.first_call_succeeded", Json{{"call_number", call}});
         set_pref("director_first_call_emitted", true, options_.prefs_dir);
       }
     } catch (...) {

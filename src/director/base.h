@@ -32,6 +32,8 @@ struct DirectorOptions {
 // read as a whole number), else the preference idle_threshold_seconds (5400 when absent or
 // damaged). 0 or less: auto-pause off.
 long long idle_threshold_seconds(const std::filesystem::path& prefs_dir);
+// The preference alone (what the dashboard offers to change): 5400 when absent or damaged.
+long long saved_idle_threshold_seconds(const std::filesystem::path& prefs_dir);
 
 // Someone is at the controls (a dashboard click, the MIDI director pad): refreshes
 // last_user_interaction and, when the director was idle-paused, clears the pause and both idle

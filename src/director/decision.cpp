@@ -39,9 +39,6 @@ std::string clean_text(const Json& value) {
   return strip_control(valid_utf8(text));
 }
 
-// Upper-cases ASCII letters; other characters are kept as they are.
-std::string upper(std::string text) { return to_upper_ascii(text); }
-
 bool hex_colour(const std::string& text) {
   return text.size() == 7 && text[0] == '#' &&
          std::all_of(text.begin() + 1, text.end(), [](unsigned char c) { return std::isxdigit(c); });
@@ -141,7 +138,7 @@ Json validate_params(const Json& decision, const Json& previous) {
       out[key] = kept ? std::clamp(*kept, spec.lo, spec.hi) : spec.default_value;
     }
   }
-  out["mood"] = truncate_code_points(upper(clean_text(decision.value("mood", Json()))), MOOD_MAX_CHARS);
+  out["mood"] = truncate_code_points(to_upper_ascii(clean_text(decision.value("mood", Json()))), MOOD_MAX_CHARS);
   out["note"] = truncate_code_points(clean_text(decision.value("note", Json())), NOTE_MAX_CHARS);
   const std::string colour(trim_space(clean_text(decision.value("mood_color", Json()))));
   out["mood_color"] = hex_colour(colour) ? colour : "";

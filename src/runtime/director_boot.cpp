@@ -58,9 +58,10 @@ void _start_director(const BootContext& boot) {
       return;
     }
     boot.subsystems->director.set(director);
-    if (!flag_value(boot.config->director().value("enabled", Json(true)))) director->pause();
+    const Json section = boot.config->director();
+    if (!flag_value(section.value("enabled", Json(true)))) director->pause();
     boot.state->log_event("Director: started", LOG_OK);
-    const Json backend = boot.config->director().value("backend", Json("claude"));
+    const Json backend = section.value("backend", Json("claude"));
     track("feature.used", Json{{"name", "ai_director"}, {"backend", backend == Json("claude") ? "claude" : "other"}});
   } catch (const std::exception& e) {
     boot.state->log_event(fmt::format("Director init failed: {}", e.what()), LOG_ERR);

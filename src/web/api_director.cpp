@@ -36,13 +36,6 @@ std::shared_ptr<DirectorControl> running_director(const Deps& d) {
   return subsystems ? subsystems->director.get() : nullptr;
 }
 
-void report(const std::string& event) {
-  try {
-    track(event);
-  } catch (...) {
-  }
-}
-
 Response director_state(const Deps& d) {
   const ShowState& s = *d.state;
   return Response::json(Json{{"enabled", s.director_enabled.load()},
@@ -115,12 +108,7 @@ Response resume(const Deps& d) {
   d.state->director_paused_reason.store("");
   d.state->clear_notification("director-paused-idle");
   d.state->clear_notification("director-idle-warn");
-  if (!reason.empty()) {
-    try {
-      track("director.idle_resumed", Json{{"resume_method", "click_resume_button"}});
-    } catch (...) {
-    }
-  }
+  if (!reason.empty()) track("director.idle_resumed", Json{{"resume_method", "click_resume_button"}});
   return Response::json(Json{{"ok", true}, {"was_paused", reason}});
 }
 
@@ -131,9 +119,9 @@ Response marathon(const Deps& d, const Request& request) {
   const double now = wall_now();
   if (on) {
     d.state->marathon_until.store(now + MARATHON_DURATION_SECONDS);
-    report("director.marathon_enabled");
+    track("director.marathon_enabled");
   } else {
-    if (d.state->marathon_until.load() > now) report("director.marathon_cancelled");
+    if (d.state->marathon_until.load() > now) track("director.marathon_cancelled");
     d.state->marathon_until.store(0.0);
   }
   return Response::json(Json{{"ok", true}, {"marathon_until", d.state->marathon_until.load()}});
@@ -152,8 +140,7 @@ Response set_idle_threshold(const Deps& d, const Request& request) {
 }
 
 Response idle_threshold(const Deps& d) {
-  const long long seconds = whole_number(get_pref("idle_threshold_seconds", IDLE_THRESHOLD_DEFAULT_SECONDS, d.dir))
-                                .value_or(IDLE_THRESHOLD_DEFAULT_SECONDS);
+  const long long seconds = saved_idle_threshold_seconds(d.dir);
   Json env_override = nullptr;
   if (const char* env = std::getenv("BEATFORGE_IDLE_THRESHOLD_SECONDS"); env != nullptr && *env != '\0') {
     const std::string text(env);

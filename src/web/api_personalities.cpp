@@ -42,10 +42,7 @@ Response activate(const Deps& d, const Request& request) {
   d.state->active_personality.store(chosen->id);
   set_pref("active_personality", chosen->id, d.dir);
   if (auto director = subsystems->director.get()) director->set_personality(chosen->prompt);
-  try {
-    track("personality.changed", Json{{"from", previous}, {"to", chosen->id}});
-  } catch (...) {
-  }
+  track("personality.changed", Json{{"from", previous}, {"to", chosen->id}});
   return Response::json(Json{{"ok", true}, {"active", chosen->id}});
 }
 
