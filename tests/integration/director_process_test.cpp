@@ -1,5 +1,5 @@
-// The real beatforge binary's AI director against a local fake of the Anthropic Messages API,
-// with music from the example kick loop. Runs inside a private network namespace
+// The real beatforge binary's AI director against the fake Anthropic Messages API program
+// (which checks each request as the service does), with music from the example kick loop. Runs inside a private network namespace
 // (tests/socketio/run_in_netns.sh).
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "core/json.h"
-#include "support/fake_http.h"
+#include "support/messages_api.h"
 #include "support/shell.h"
 #include "support/show_process.h"
 
@@ -18,17 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::ChildProcess;
-using test::FakeHttpServer;
+using test::FakeMessagesApi;
 
 const std::string KEY = "sk-ant-api03-director-process-test-0000";
 
 const Json DECISION{{"hue_offset_bass", 0.1}, {"strobe_multiplier", 1.5}, {"mood", "fire"},
                     {"note", "<b>markup</b> stays text"}, {"mood_color", "#ff4a1a"}, {"emotion", "Hype!"}};
-
-std::string messages_reply(const Json& decision) {
-  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", "```json\n" + decision.dump() + "\n```"}}})}}
-      .dump();
-}
 
 struct Home {
   test::TempDir dir;
@@ -41,7 +36,7 @@ struct Home {
   }
 };
 
-std::unique_ptr<ChildProcess> start(const Home& home, const FakeHttpServer& api) {
+std::unique_ptr<ChildProcess> start(const Home& home, const FakeMessagesApi& api) {
   return test::start_show(home.dir.path().string(), {"--audio-file", BEATFORGE_KICK},
                           {{"ANTHROPIC_API_KEY", KEY}, {"BEATFORGE_ANTHROPIC_BASE_URL", api.url()}});
 }
@@ -52,8 +47,8 @@ Json director_state() {
 }
 
 TEST(DirectorProcess, a_decision_from_the_service_reaches_the_show) {
-  FakeHttpServer api;
-  api.answer(200, messages_reply(DECISION));
+  FakeMessagesApi api(BEATFORGE_FAKE_MESSAGES_API);
+  ASSERT_TRUE(api.command({{"decision", DECISION}}));
   Home home;
   auto show = start(home, api);
   // The first call comes after the warm-up and the first music summary (about 15 s of audio).
@@ -66,12 +61,12 @@ TEST(DirectorProcess, a_decision_from_the_service_reaches_the_show) {
   EXPECT_EQ(d["params"]["strobe_multiplier"], 1.5);
   EXPECT_EQ(d["params"]["mood_color"], "#ff4a1a");
 
-  const auto seen = api.seen();
+  const auto seen = api.requests();
   ASSERT_GE(seen.size(), 1u);
-  EXPECT_EQ(seen[0].path, "/v1/messages");
-  EXPECT_EQ(seen[0].header("x-api-key"), KEY);
-  EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
-  const Json body = Json::parse(seen[0].body);
+  EXPECT_EQ(seen[0]["path"], "/v1/messages");
+  EXPECT_EQ(seen[0]["headers"]["x-api-key"], KEY);
+  EXPECT_EQ(seen[0]["headers"]["anthropic-version"], "2023-06-01");
+  const Json body = Json::parse(seen[0]["body"].get<std::string>());
   EXPECT_EQ(body["system"][0]["cache_control"], (Json{{"type", "ephemeral"}}));
   const Json snapshot = Json::parse(body["messages"][0]["content"].get<std::string>());
   EXPECT_EQ(snapshot["call_number"], 1);
@@ -85,11 +80,11 @@ TEST(DirectorProcess, a_decision_from_the_service_reaches_the_show) {
 }
 
 TEST(DirectorProcess, a_stalled_call_does_not_hold_the_exit) {
-  FakeHttpServer api;
-  api.stall();
+  FakeMessagesApi api(BEATFORGE_FAKE_MESSAGES_API);
+  ASSERT_TRUE(api.command({{"stall", true}}));
   Home home;
   auto show = start(home, api);
-  ASSERT_TRUE(test::wait_until([&] { return api.count() >= 1; }, 90s)) << show->out();
+  ASSERT_TRUE(test::wait_until([&] { return !api.requests().empty(); }, 90s)) << show->out();
   show->signal(SIGTERM);
   EXPECT_EQ(show->wait(20s), 0);
   const std::string out = show->out();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -26,7 +27,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-                           std::optional<std::string> argv0) {
+                           std::optional<std::string> argv0, bool with_stdin) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "bf-child-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -54,7 +55,13 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
   posix_spawn_file_actions_init(&actions);
   const std::string out_path = (dir_ / "stdout").string();
   const std::string err_path = (dir_ / "stderr").string();
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  int stdin_pipe[2] = {-1, -1};
+  if (with_stdin) {
+    if (pipe2(stdin_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_adddup2(&actions, stdin_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
@@ -71,10 +78,18 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, const std::map<std::st
   const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed for " + program);
+  if (with_stdin) {
+    ::close(stdin_pipe[0]);
+    stdin_fd_ = stdin_pipe[1];
+  }
+  if (rc != 0) {
+    close_stdin();
+    throw std::runtime_error("posix_spawn failed for " + program);
+  }
 }
 
 ChildProcess::~ChildProcess() {
+  close_stdin();
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
     if (!status_) {
@@ -101,6 +116,23 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool ChildProcess::write_line(const std::string& line) {
+  const std::string data = line + "\n";
+  std::size_t done = 0;
+  while (stdin_fd_ >= 0 && done < data.size()) {
+    const ssize_t n = ::write(stdin_fd_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return stdin_fd_ >= 0;
+}
+
+void ChildProcess::close_stdin() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }

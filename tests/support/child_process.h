@@ -18,8 +18,9 @@ namespace beatforge::test {
 class ChildProcess {
  public:
   // argv[0] is the program to run; `env` entries are added to (or replace) the environment.
+  // With `with_stdin` the child reads what write_line sends; else its stdin is /dev/null.
   ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
-               std::optional<std::string> argv0 = std::nullopt);
+               std::optional<std::string> argv0 = std::nullopt, bool with_stdin = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -31,6 +32,10 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds timeout);
   bool running();
 
+  // Sends a line to the child's stdin (with_stdin); false once it can no longer be written.
+  bool write_line(const std::string& line);
+  void close_stdin();
+
   std::string out() const;
   std::string err() const;
 
@@ -39,6 +44,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;
   std::optional<int> status_;
   std::filesystem::path dir_;
 };
