@@ -4,9 +4,10 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
 import {
   XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requireAudioPeers, requireJackPeers,
-  requireMidiPeers, requirePeers, startBeatforge, startFakePad, startFakeService, startForwarder, startJack, startJackClient, startPulse,
+  requireMidiPeers, requirePeers, startBeatforge, startFakePad, startFakeService, startMessagesApi, startForwarder, startJack, startJackClient, startPulse,
   waitFor, waitPortQuiet, watchPage,
 } from "./support.mjs";
 
@@ -79,10 +80,12 @@ async function clickControl(page, id, path) {
  * audio output, which the audio library lists as an input only if it is there when the program starts.
  * `fakes` maps names to the routes of fake outside services (rig.fakes.<name>), started in the
  * namespace before the program, and `env(rig)` adds to the program's environment (their addresses).
+ * `director` keeps the program's AI director on; `messagesApi` starts the fake Messages API
+ * program (rig.messagesApi) answering with that decision.
  */
 function liveRig({
-  files = {}, docs = null, args = () => [], logName, midi = false, pad = null, pulse = false, jackClient = null, fakes = {},
-  env: moreEnv = () => ({}),
+  files = {}, docs = null, args = () => [], logName, midi = false, director = false, pad = null, pulse = false, jackClient = null,
+  fakes = {}, messagesApi = null, env: moreEnv = () => ({}),
 }) {
   const rig = {};
   before(async () => {
@@ -95,6 +98,7 @@ function liveRig({
     rig.web = docs ? makeWebRoot(docs) : null;
     rig.fakes = {};
     for (const [name, routes] of Object.entries(fakes)) rig.fakes[name] = await startFakeService(rig.netns.name, routes, `the fake ${name}`);
+    if (messagesApi) rig.messagesApi = await startMessagesApi(rig.netns.name, messagesApi);
     // Without a JACK server of the block the program gets a name that nothing answers to.
     const env = { JACK_DEFAULT_SERVER: `bf-e2e-none-${process.pid}` };
     if (pad || jackClient) {
@@ -109,7 +113,7 @@ function liveRig({
     if (audio) env.JACK_NO_START_SERVER = "1";
     rig.app = await startBeatforge({
       netns: rig.netns.name, home: rig.home.home, webRoot: rig.web?.root, args: args(rig.home.home), logName,
-      midi, env: { ...(midi || audio ? env : {}), ...moreEnv(rig) },
+      midi, director, env: { ...(midi || audio ? env : {}), ...moreEnv(rig) },
     });
     rig.chrome = await launchBrowser(rig.netns.name);
   });
@@ -121,6 +125,7 @@ function liveRig({
     rig.jack?.stop();
     await rig.pulse?.stop();
     for (const fake of Object.values(rig.fakes ?? {})) await fake.close();
+    await rig.messagesApi?.close();
     rig.netns?.remove();
     rig.home?.remove();
     rig.web?.remove();
@@ -459,6 +464,20 @@ async function answerTo(page, method, path, click) {
   return res;
 }
 
+/**
+ * Opens a tab on a 390×844 phone with `open(viewport)` and, once `ready(page)` has passed, checks
+ * that it is no wider than the screen and ran without problems; keeps a full-page screenshot.
+ */
+async function fitsPhone(name, open, ready = async () => {}) {
+  const phone = await open({ width: 390, height: 844 });
+  await ready(phone.page);
+  const overflow = await phone.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  assert.ok(overflow <= 0, `the ${name} tab is ${overflow}px wider than a 390px phone`);
+  await phone.page.screenshot({ path: join(outputDir(), `${name.toLowerCase()}-390x844.png`), fullPage: true });
+  assert.deepEqual(phone.watch.problems, []);
+  await phone.context.close();
+}
+
 describe("MIDI tab", () => {
   describe("with a pad on JACK", () => {
     const rig = liveRig({ files: { ".beatforge/config.yaml": MIDI_CONFIG(true) }, midi: true, pad: PAD, logName: "midi" });
@@ -496,13 +515,7 @@ describe("MIDI tab", () => {
       assert.equal(status.mapping.notes["37"], undefined, "the learn replaced the old binding");
       await page.screenshot({ path: join(outputDir(), "midi-1400x900.png") });
 
-      const phone = await openMidiTab(rig.chrome.browser, rig.app.url, { width: 390, height: 844 });
-      await waitBinding(phone.page, "full_flash", "cc 20");
-      const overflow = await phone.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `the MIDI tab is ${overflow}px wider than a 390px phone`);
-      await phone.page.screenshot({ path: join(outputDir(), "midi-390x844.png"), fullPage: true });
-      assert.deepEqual(phone.watch.problems, []);
-      await phone.context.close();
+      await fitsPhone("MIDI", (viewport) => openMidiTab(rig.chrome.browser, rig.app.url, viewport), (p) => waitBinding(p, "full_flash", "cc 20"));
 
       await answerTo(page, "DELETE", "/api/midi/mapping/full_flash", () => flash.getByTestId("clear").click());
       await waitBinding(page, "full_flash", "—");
@@ -657,13 +670,7 @@ describe("Audio tab", () => {
       assert.equal(await result.getAttribute("data-level"), "ok");
       await page.screenshot({ path: join(outputDir(), "audio-1400x900.png") });
 
-      const phone = await openAudioTab(rig.chrome.browser, rig.app.url, { width: 390, height: 844 });
-      await currentDevice(phone.page, MONITOR);
-      const overflow = await phone.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `the Audio tab is ${overflow}px wider than a 390px phone`);
-      await phone.page.screenshot({ path: join(outputDir(), "audio-390x844.png"), fullPage: true });
-      assert.deepEqual(phone.watch.problems, []);
-      await phone.context.close();
+      await fitsPhone("Audio", (viewport) => openAudioTab(rig.chrome.browser, rig.app.url, viewport), (p) => currentDevice(p, MONITOR));
 
       assert.deepEqual(watch.problems, []);
       await context.close();
@@ -798,10 +805,8 @@ const API_KEY = "sk-ant-api03-e2eTestKeyAbcdefghijklmWXYZ";
 const TYPED_KEY = "sk-ant-api03-typedNotSavedKey0123456QRST";
 const MASKED = "sk-ant-...WXYZ";
 // What the Anthropic API answers a key it does not know.
-const ANTHROPIC = [{
-  method: "GET", path: "/v1/models", status: 401,
-  body: { type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } },
-}];
+const KEY_REFUSED = { type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } };
+const ANTHROPIC = [{ method: "GET", path: "/v1/models", status: 401, body: KEY_REFUSED }];
 const ANALYTICS = [{ method: "POST", path: "/batch/", status: 200, body: { status: "Ok" } }];
 // The download server is down until a test publishes a release.
 const DOWNLOADS = [{ method: "GET", path: "/latest.json", status: 503, type: "text/html", body: "<html><body><h1>503 Service Unavailable</h1></body></html>" }];
@@ -942,12 +947,7 @@ describe("Settings tab", () => {
       assert.ok(await page.getByTestId("key-test").isDisabled());
       assert.deepEqual((await getJson(page, "/api/settings/api-key")).body, { set: false, source: null, masked: null });
 
-      const phone = await openSettingsTab(rig.chrome.browser, rig.app.url, { width: 390, height: 844 });
-      const overflow = await phone.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      assert.ok(overflow <= 0, `the Settings tab is ${overflow}px wider than a 390px phone`);
-      await phone.page.screenshot({ path: join(outputDir(), "settings-390x844.png"), fullPage: true });
-      assert.deepEqual(phone.watch.problems, []);
-      await phone.context.close();
+      await fitsPhone("Settings", (viewport) => openSettingsTab(rig.chrome.browser, rig.app.url, viewport));
 
       assert.deepEqual(problemsBesides(watch, ["/api/settings/api-key"]), []);
       await context.close();
@@ -1154,5 +1154,221 @@ describe("Settings tab", () => {
       await rig.fakes.analytics.settle();
       assert.deepEqual(rig.fakes.analytics.requests(), []);
     });
+  });
+});
+
+const HAIKU = "claude-haiku-4-5-20251001";
+const SONNET = "claude-sonnet-4-5";
+const DIRECTOR_CONFIG = `config_version: 4
+setup_completed: true
+autoplay: true
+dmx:
+  enabled: false
+fixtures: []
+director:
+  enabled: true
+  model: ${HAIKU}
+`;
+// Music for the director's summaries: the example kick loop.
+const KICK = fileURLToPath(new URL("../../resources/examples/kick.wav", import.meta.url));
+// How the director's routes show API_KEY.
+const DIRECTOR_MASKED = "sk-ant-\u2026WXYZ";
+// A decision as Vexa writes it; the note's markup must stay text.
+const DECISION = {
+  hue_offset_bass: 0.1, strobe_multiplier: 1.5, mood: "fire", note: `<b>markup</b> stays text ${XSS}`, mood_color: "#ff4a1a", emotion: "Hype!",
+};
+// What the Messages API answers a call: the decision in a fenced block, as the model writes it.
+// What the hype personality adds to the system prompt.
+const HYPE_PROMPT = "This is a high-energy peak-time set.";
+
+async function openDirectorTab(browser, url, viewport) {
+  const opened = await openDashboard(browser, url, viewport);
+  await opened.page.getByRole("tab", { name: "Director" }).click();
+  await opened.page.locator('[data-panel="director-controls"][data-loaded="yes"]').waitFor();
+  return opened;
+}
+
+/** Waits until the gauge of `key` reads exactly `shown`, held or not as `held` says. */
+function waitGauge(page, key, shown, held) {
+  const exactly = new RegExp(`^${shown.replace(/[.+]/g, "\\$&")}$`);
+  return page.locator(`[data-param="${key}"][data-held="${held}"]`).getByTestId("param-value").filter({ hasText: exactly }).waitFor();
+}
+
+describe("Director tab", () => {
+  const rig = liveRig({
+    files: { ".beatforge/config.yaml": DIRECTOR_CONFIG },
+    args: () => ["--audio-file", KICK],
+    director: true,
+    messagesApi: DECISION,
+    env: (r) => ({ ANTHROPIC_API_KEY: API_KEY, BEATFORGE_ANTHROPIC_BASE_URL: r.messagesApi.url }),
+    logName: "director",
+  });
+  const calls = () => rig.messagesApi.requests();
+  const userFile = (name) => readFileSync(join(rig.home.home, ".beatforge", name), "utf8");
+  const directorSection = () => /^director:\n((?: {2}.*\n)*)/m.exec(userFile("config.yaml"))?.[1] ?? "";
+  const liveDirector = async (page) => (await getJson(page, "/api/state")).body.director;
+  const mood = (page) => page.getByTestId("director-mood").filter({ hasText: /^FIRE$/ });
+
+  test("a decision from the Messages API shows: mood in its colour, note and emotion as text, backend and gauges; the key only masked", async () => {
+    const { context, page, watch } = await openDirectorTab(rig.chrome.browser, rig.app.url);
+    // The first call comes after the warm-up and the first music summary.
+    await mood(page).waitFor({ timeout: 90000 });
+    assert.equal(await mood(page).evaluate((el) => getComputedStyle(el).color), "rgb(255, 74, 26)");
+    assert.equal(await page.getByTestId("director-note").textContent(), DECISION.note);
+    assert.equal(await page.locator('[data-panel="director-vexa"] :is(b, img)').count(), 0, "no element was made from the note");
+    assert.equal(await page.getByTestId("director-emotion").textContent(), "hype");
+    assert.equal(await page.getByTestId("director-backend").textContent(), "Claude (haiku)");
+    await page.getByTestId("director-status").filter({ hasText: /^(running|thinking…)$/ }).waitFor();
+    for (const [key, shown] of [["strobe_multiplier", "1.50"], ["hue_offset_bass", "+0.10"]]) await waitGauge(page, key, shown, false);
+    assert.equal(await page.locator('[data-param="strobe_multiplier"]').getByRole("meter").getAttribute("aria-valuenow"), "1.5");
+
+    assert.equal(await page.getByTestId("director-key").textContent(), `Key: set (${DIRECTOR_MASKED})`);
+    assert.equal(await page.getByTestId("director-model").inputValue(), HAIKU);
+    assert.equal(await pageHolds(page, API_KEY), false, "the page holds the full key nowhere");
+    assert.deepEqual((await getJson(page, "/api/director/config")).body,
+      { enabled: true, has_api_key: true, api_key_masked: DIRECTOR_MASKED, active_path: "byok", model: HAIKU });
+
+    await rig.messagesApi.settle();
+    const sent = calls();
+    assert.deepEqual([...new Set(sent.map((r) => `${r.method} ${r.path}${r.query}`))], ["POST /v1/messages"]);
+    assert.equal(sent[0].headers["x-api-key"], API_KEY);
+    assert.equal(sent[0].headers["anthropic-version"], "2023-06-01");
+    assert.equal(sent[0].json.model, HAIKU);
+    await page.screenshot({ path: join(outputDir(), "director-1400x900.png") });
+
+    await fitsPhone("Director", (viewport) => openDirectorTab(rig.chrome.browser, rig.app.url, viewport), (p) => mood(p).waitFor());
+
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+
+  test("presence, marathon, idle pause, on/off, held values, personality and model go through their routes and show in the tab", async () => {
+    const { context, page, watch } = await openDashboard(rig.chrome.browser, rig.app.url);
+    // The page's first input tells the server someone is there.
+    const before = (await liveDirector(page)).last_user_interaction;
+    const ping = await answerTo(page, "POST", "/api/director/interaction", () => page.getByRole("tab", { name: "Director" }).click());
+    assert.deepEqual(await ping.json(), { ok: true });
+    assert.ok((await liveDirector(page)).last_user_interaction > before, "the ping counts as presence");
+    await page.locator('[data-panel="director-controls"][data-loaded="yes"]').waitFor();
+
+    const marathon = [
+      ["director-marathon-start", true, "yes", /^Marathon mode on until \d\d:\d\d\.$/],
+      ["director-marathon-end", false, "no", /^Marathon mode ended\.$/],
+    ];
+    for (const [button, enabled, active, said] of marathon) {
+      const res = await answerTo(page, "POST", "/api/director/marathon", () => page.getByTestId(button).click());
+      assert.deepEqual(res.request().postDataJSON(), { enabled });
+      const answer = await res.json();
+      assert.equal(answer.ok, true);
+      assert.equal(answer.marathon_until > 0, enabled, JSON.stringify(answer));
+      await page.locator(`[data-testid="director-marathon"][data-active="${active}"]`).waitFor();
+      await page.getByTestId("director-marathon-result").filter({ hasText: said }).waitFor();
+      assert.equal((await liveDirector(page)).marathon_until, answer.marathon_until);
+    }
+
+    const idle = page.getByTestId("director-idle-select");
+    await page.locator('[data-testid="director-idle"][data-loaded="yes"]').waitFor();
+    assert.equal(await idle.inputValue(), "5400");
+    const threshold = await answerTo(page, "PUT", "/api/director/idle-threshold", () => idle.selectOption("1800"));
+    assert.deepEqual(threshold.request().postDataJSON(), { seconds: 1800 });
+    assert.deepEqual(await threshold.json(), { ok: true, seconds: 1800 });
+    await page.getByTestId("director-idle-result").filter({ hasText: "Saved." }).waitFor();
+    assert.equal(await idle.inputValue(), "1800");
+    assert.equal(JSON.parse(userFile("user_prefs.json")).idle_threshold_seconds, 1800);
+    assert.equal((await getJson(page, "/api/director/idle-threshold")).body.seconds, 1800);
+
+    // Off and on again: live, and written to config.yaml for the next start.
+    const power = page.getByTestId("director-switch");
+    for (const want of [false, true]) {
+      await waitFor("the switch to be ready", () => power.isEnabled());
+      assert.equal(await power.isChecked(), !want);
+      const res = await answerTo(page, "PUT", "/api/director/config", () => power.click());
+      assert.deepEqual(res.request().postDataJSON(), { enabled: want });
+      assert.deepEqual(await res.json(), { ok: true });
+      await waitFor(`the switch to show ${want ? "on" : "off"}`, async () => (await power.isEnabled()) && (await power.isChecked()) === want);
+      await page.getByTestId("director-status").filter({ hasText: want ? /^(running|thinking…)$/ : /^off$/ }).waitFor();
+      assert.match(directorSection(), new RegExp(`^  enabled: ${want}$`, "m"));
+      const { body: config } = await getJson(page, "/api/director/config");
+      assert.deepEqual([config.enabled, config.active_path], [want, want ? "byok" : "disabled"]);
+    }
+
+    // Held values: a slider's value is held until released, and the show uses it.
+    const holds = [["strobe_multiplier", 1.8, "1.80"], ["hue_offset_bass", -0.25, "-0.25"]];
+    for (const [key, value, shown] of holds) {
+      const slider = page.locator(`[data-param="${key}"]`).getByTestId("param-slider");
+      const res = await answerTo(page, "POST", "/api/director/override", () => slider.fill(String(value)));
+      assert.deepEqual(res.request().postDataJSON(), { [key]: value });
+      assert.deepEqual(await res.json(), { status: "ok", overrides: { [key]: value } });
+      await waitGauge(page, key, shown, true);
+      assert.equal((await getJson(page, "/api/director")).body.params[key], value, "the value in force is the held one");
+    }
+    const held = Object.fromEntries(holds.map(([key, value]) => [key, value]));
+    assert.deepEqual((await liveDirector(page)).overrides, held);
+
+    const picker = page.locator('[data-panel="director-personalities"]');
+    const cards = picker.locator("[data-personality]");
+    await cards.first().waitFor();
+    assert.deepEqual(await cards.evaluateAll((els) => els.map((e) => e.dataset.personality)), ["default", "hype", "chill", "underground"]);
+    assert.equal(await picker.getAttribute("data-active"), "default");
+    const activated = await answerTo(page, "POST", "/api/personalities/activate", () => picker.locator('[data-personality="hype"]').click());
+    assert.deepEqual(activated.request().postDataJSON(), { id: "hype" });
+    assert.deepEqual(await activated.json(), { ok: true, active: "hype" });
+    await page.locator('[data-panel="director-personalities"][data-active="hype"]').waitFor();
+    await page.getByTestId("director-persona-result").filter({ hasText: "Hype is directing now." }).waitFor();
+    assert.deepEqual(await cards.evaluateAll((els) => els.filter((e) => e.getAttribute("aria-pressed") === "true").map((e) => e.dataset.personality)), ["hype"]);
+    assert.equal((await getJson(page, "/api/personalities")).body.active, "hype");
+    assert.equal(JSON.parse(userFile("user_prefs.json")).active_personality, "hype");
+
+    await page.getByTestId("director-model").fill(SONNET);
+    const model = await answerTo(page, "PUT", "/api/director/config", () => page.getByTestId("director-model-save").click());
+    assert.deepEqual(model.request().postDataJSON(), { model: SONNET });
+    await page.getByTestId("director-model-result").filter({ hasText: "Model saved." }).waitFor();
+    await page.getByTestId("director-backend").filter({ hasText: /^Claude \(sonnet\)$/ }).waitFor();
+    assert.match(directorSection(), new RegExp(`^  model: ${SONNET}$`, "m"));
+
+    // The next call asks the new model in the new personality, and its decision leaves the held values alone.
+    const decided = (await liveDirector(page)).last_decision_ts;
+    const call = await waitFor("a call to the new model", () => calls().find((r) => r.json?.model === SONNET), 60000);
+    assert.ok(call.json.system[0].text.includes(HYPE_PROMPT), "the call carries the picked personality");
+    await waitFor("the new model's decision", async () => (await liveDirector(page)).last_decision_ts > decided);
+    for (const [key, , shown] of holds) await waitGauge(page, key, shown, true);
+    assert.deepEqual((await liveDirector(page)).overrides, held);
+
+    const row = page.locator('[data-param="strobe_multiplier"]');
+    const released = await answerTo(page, "POST", "/api/director/override", () => row.getByTestId("param-release").click());
+    assert.deepEqual(released.request().postDataJSON(), { strobe_multiplier: null });
+    await waitGauge(page, "strobe_multiplier", "1.50", false);
+    assert.deepEqual((await liveDirector(page)).overrides, { hue_offset_bass: -0.25 });
+    const all = await answerTo(page, "DELETE", "/api/director/override", () => page.getByTestId("param-release-all").click());
+    assert.deepEqual(await all.json(), { status: "ok", overrides: {} });
+    await waitGauge(page, "hue_offset_bass", "+0.10", false);
+    assert.deepEqual((await liveDirector(page)).overrides, {});
+    await waitFor("Release all to turn off", () => page.getByTestId("param-release-all").isDisabled());
+
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+
+  test("a call the Messages API refuses shows the server's reason as text with the way to Settings, until a call succeeds", async () => {
+    const { context, page, watch } = await openDirectorTab(rig.chrome.browser, rig.app.url);
+    await mood(page).waitFor({ timeout: 90000 });
+    await rig.messagesApi.answer({ status: 401, body: KEY_REFUSED });
+    const error = page.getByTestId("director-error");
+    await error.waitFor({ timeout: 60000 });
+    const { last_error: reason } = await liveDirector(page);
+    assert.equal(reason, `AuthenticationError: ${KEY_REFUSED.error.message}`);
+    assert.equal(await error.textContent(), `⚠ ${reason} — save an Anthropic API key in Settings.`);
+    assert.equal(await mood(page).count(), 1, "the last decision stays");
+    await page.screenshot({ path: join(outputDir(), "director-error-1400x900.png") });
+
+    await error.getByTestId("settings-link").click();
+    await page.locator('[role="tab"][aria-selected="true"]', { hasText: "Settings" }).waitFor();
+    await page.getByRole("tab", { name: "Director" }).click();
+    await rig.messagesApi.answer({ decision: DECISION });
+    await error.waitFor({ state: "detached", timeout: 60000 });
+    assert.equal((await liveDirector(page)).last_error, "");
+
+    assert.deepEqual(watch.problems, []);
+    await context.close();
   });
 });

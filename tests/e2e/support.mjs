@@ -266,9 +266,11 @@ const QUIET_FLAGS = ["--no-window", "--no-terminal", "--no-director", "--no-gove
 /**
  * Starts the real program inside the namespace and waits until its dashboard has published its
  * port. `stop()` ends it (SIGTERM, then SIGKILL) and waits for the exit. `midi` keeps its MIDI
- * part on; `env` adds to its environment (e.g. JACK_DEFAULT_SERVER).
+ * part on, `director` its AI director; `env` adds to its environment (e.g. JACK_DEFAULT_SERVER).
  */
-export async function startBeatforge({ netns, home, webRoot, args = [], logName = "beatforge", midi = false, env: extraEnv = {} }) {
+export async function startBeatforge({
+  netns, home, webRoot, args = [], logName = "beatforge", midi = false, director = false, env: extraEnv = {},
+}) {
   const log = createWriteStream(join(outputDir(), `${logName}.log`), { flags: "a" });
   const portFile = join(home, ".beatforge", "server.port");
   rmSync(portFile, { force: true });
@@ -284,7 +286,8 @@ export async function startBeatforge({ netns, home, webRoot, args = [], logName 
   // A test never lets a JACK client start a sound server of its own.
   if (midi) env.JACK_NO_START_SERVER = "1";
   Object.assign(env, extraEnv);
-  const flags = midi ? QUIET_FLAGS.filter((f) => f !== "--no-midi") : QUIET_FLAGS;
+  const kept = [midi && "--no-midi", director && "--no-director"];
+  const flags = QUIET_FLAGS.filter((f) => !kept.includes(f));
   const proc = spawn("ip", ["netns", "exec", netns, process.env.BEATFORGE_BIN, ...flags, ...args], {
     env,
     stdio: ["ignore", "pipe", "pipe"],
@@ -319,12 +322,12 @@ export async function startBeatforge({ netns, home, webRoot, args = [], logName 
 }
 
 /**
- * A Node program (`script`, an ES module) run inside the namespace. Its first line on stdout is
- * the port it listens on; the lines after it are left to the caller. Its stdin stays open for
- * the caller's commands; when it closes, the program ends, so it never outlives the test process.
+ * A helper program (`argv`) run inside the namespace. Its first line on stdout is the port it
+ * listens on; the lines after it are left to the caller. Its stdin stays open for the caller's
+ * commands; when it closes, the program ends, so it never outlives the test process.
  */
-async function startNodeInNetns(netns, script, args, what) {
-  const proc = spawn("ip", ["netns", "exec", netns, process.execPath, "--input-type=module", "-e", script, ...args], {
+async function startInNetns(netns, argv, what) {
+  const proc = spawn("ip", ["netns", "exec", netns, ...argv], {
     env: { PATH: process.env.PATH },
     stdio: ["pipe", "pipe", "pipe"],
   });
@@ -365,6 +368,11 @@ async function startNodeInNetns(netns, script, args, what) {
     await exit;
     throw e;
   }
+}
+
+/** A Node program (`script`, an ES module) run as startInNetns runs a helper program. */
+function startNodeInNetns(netns, script, args, what) {
+  return startInNetns(netns, [process.execPath, "--input-type=module", "-e", script, ...args], what);
 }
 
 // A plain TCP forwarder, like the local end of `ssh -L`: each connection to 127.0.0.1:<its port> is
@@ -444,7 +452,25 @@ function parseJson(textValue) {
  * `requests()` lists what it received so far ({method, path, query, headers, body, json}).
  */
 export async function startFakeService(netns, routes, what = "the fake service") {
-  const node = await startNodeInNetns(netns, FAKE_SERVICE, [JSON.stringify(routes)], what);
+  return recordingService(await startNodeInNetns(netns, FAKE_SERVICE, [JSON.stringify(routes)], what), what);
+}
+
+/**
+ * The fake Anthropic Messages API program (tests/support/fake_messages_api.cpp): it checks each
+ * request as the service does and answers with the decision it was last given. Same interface as
+ * startFakeService; `answer` takes its commands ({decision}, {status, body}, {stall: true}).
+ */
+export async function startMessagesApi(netns, decision) {
+  const program = process.env.BEATFORGE_FAKE_MESSAGES_API;
+  need(program && existsSync(program), "BEATFORGE_FAKE_MESSAGES_API must name the built fake (the fake_messages_api CMake target)");
+  const what = "the fake Messages API";
+  const service = recordingService(await startInNetns(netns, [program], what), what);
+  if (decision) await service.answer({ decision });
+  return service;
+}
+
+/** A helper program that prints each request it receives as {"request": …} and acknowledges commands. */
+function recordingService(node, what) {
   const records = () => node.lines().map(parseJson).filter(Boolean);
   let commands = 0;
   const command = async (c) => {
@@ -456,8 +482,8 @@ export async function startFakeService(netns, routes, what = "the fake service")
     port: node.port,
     url: `http://127.0.0.1:${node.port}`,
     requests: () => records().filter((r) => r.request).map(({ request }) => ({ ...request, json: parseJson(request.body) })),
-    /** Replaces the answer of `route.method route.path`. */
-    answer: (route) => command(route),
+    /** Replaces an answer (a route of the fake service; a command of the Messages API fake). */
+    answer: (c) => command(c),
     /** Resolves once every request received so far is listed by `requests()`. */
     settle: () => command({}),
     close: node.close,
