@@ -1,6 +1,7 @@
 // The engine loop's pass time while the AI director works beside it: director off, calling a
-// local fake of the Messages API that answers at once (decisions back to back, far more often
-// than the 15 s of a show), and with a call stuck on a service that never answers. The pass
+// local fake of the Messages API that answers at once (a decision every 5 ms, 3,000 times the
+// pace of a show; and back to back, which keeps a third thread busy on top of the fake's), and
+// with a call stuck on a service that never answers. The pass
 // runs the real role engine on a 100-fixture rig; the director is the real one with the real
 // Claude backend over HTTP.
 //
@@ -46,7 +47,7 @@ std::string decision_reply() {
       .dump();
 }
 
-enum class Mode { off, quick, stall };
+enum class Mode { off, paced, quick, stall };
 
 struct Figures {
   std::vector<double> pass_us;
@@ -86,6 +87,7 @@ Figures run(Mode mode, int passes) {
       while (!done.load()) {
         director->update_metrics(SUMMARY);
         director->run_cycle();
+        if (mode == Mode::paced) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
     if (mode == Mode::stall) {
@@ -129,7 +131,10 @@ int main(int argc, char** argv) {
   std::printf("%-28s %8s %8s %10s %10s %10s %10s\n", "director", "passes", "calls", "median_us", "p99_us", "p99.9_us",
               "max_us");
   const std::pair<Mode, const char*> cases[] = {
-      {Mode::off, "off"}, {Mode::quick, "on, answers at once"}, {Mode::stall, "on, call stalled"}};
+      {Mode::off, "off"},
+      {Mode::paced, "on, a decision every 5 ms"},
+      {Mode::quick, "on, decisions back to back"},
+      {Mode::stall, "on, call stalled"}};
   for (const auto& [mode, name] : cases) {
     const Figures f = run(mode, passes);
     std::printf("%-28s %8d %8lld %10.1f %10.1f %10.1f %10.1f\n", name, passes, f.calls,
