@@ -36,19 +36,23 @@ void mark_first_run_complete(const fs::path& dir) {
   std::ofstream marker(dir / FIRST_RUN_MARKER, std::ios::app);
 }
 
-fs::path get_template_dir() {
-  const fs::path source = fs::path(BEATFORGE_RESOURCE_DIR) / CONFIG_TEMPLATE_DIR;
+std::vector<fs::path> resource_dir_candidates(const std::string& name) {
   std::vector<fs::path> candidates;
   if (const fs::path exe = self_executable(); !exe.empty()) {
-    candidates.push_back(exe.parent_path().parent_path() / "share" / "beatforge" / CONFIG_TEMPLATE_DIR);
-    candidates.push_back(exe.parent_path() / "resources" / CONFIG_TEMPLATE_DIR);
+    candidates.push_back(exe.parent_path().parent_path() / "share" / "beatforge" / name);
+    candidates.push_back(exe.parent_path() / "resources" / name);
   }
-  candidates.push_back(source);
+  candidates.push_back(fs::path(BEATFORGE_RESOURCE_DIR) / name);
+  return candidates;
+}
+
+fs::path get_template_dir() {
+  const auto candidates = resource_dir_candidates(CONFIG_TEMPLATE_DIR);
   std::error_code ec;
   for (const fs::path& candidate : candidates) {
     if (fs::is_regular_file(candidate / CONFIG_FILE_NAME, ec)) return candidate;
   }
-  throw ConfigTemplateNotFound(source);
+  throw ConfigTemplateNotFound(candidates.back());
 }
 
 std::optional<fs::path> backup_config_file(const fs::path& file, const fs::path& backups_dir) {

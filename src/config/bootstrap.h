@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <optional>
 #include <stdexcept>
 
@@ -30,8 +32,12 @@ class ConfigTemplateNotFound : public std::runtime_error {
                            ". Reinstall Beatforge or check your installation.") {}
 };
 
-// The template folder: beside the executable (installed share/beatforge or resources/),
-// else the source tree's resources/. Throws ConfigTemplateNotFound.
+// Where a shipped resource folder may be, in order: the installed share/beatforge/<name>,
+// resources/<name> beside the executable, the source tree's resources/<name>.
+std::vector<std::filesystem::path> resource_dir_candidates(const std::string& name);
+
+// The template folder, the first of resource_dir_candidates that holds config.yaml.
+// Throws ConfigTemplateNotFound.
 std::filesystem::path get_template_dir();
 
 // Creates the user folder (0700) from the template, or resets it when `force` is set: the

@@ -9,6 +9,7 @@
 #include "config/bootstrap.h"
 #include "runtime/command_line.h"
 #include "runtime/director_boot.h"
+#include "runtime/fixture_reload.h"
 #include "core/constants.h"
 #include "runtime/reset_app_state.h"
 #include "core/state.h"
@@ -299,6 +300,9 @@ int run_app(int argc, char** argv, const AppServices& services) {
     boot.on_audio_started = [context](std::shared_ptr<AudioEngine> e) { context->set_audio_engine(e); };
     context->set_director_reload([state, config = loaded.config, subsystems] {
       return _reload_director_backend(*state, *config, *subsystems);
+    });
+    context->set_fixtures_reload([state, config = loaded.config, subsystems] {
+      return _reload_fixtures(*state, *config, *subsystems);
     });
   }
   const EngineRun run{boot, status_line, shutdown, TickLoopOptions{args.no_dmx}};

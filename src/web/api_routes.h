@@ -42,6 +42,8 @@ struct RouteDeps {
   std::function<std::shared_ptr<AudioHost>()> audio_host = {};
   // Whether a PulseAudio/PipeWire monitor can be recorded. Empty: parec and pactl.
   std::function<bool()> monitor_available = {};
+  // The built-in fixture catalog. Empty: the one shipped with the program.
+  std::filesystem::path catalog_dir = {};
 };
 
 // Registers every REST route under /api/, domain by domain; stores `audio_engine` (normally

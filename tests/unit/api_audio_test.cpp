@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "runtime/app.h"
 #include "support/config_home.h"
+#include "support/route_call.h"
 #include "web/api_routes.h"
 
 namespace beatforge::web {
@@ -19,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using test::Answer;
 
 // The audio routes over a fake audio library, a real show state, configuration record and
 // application context, with HOME in a fresh folder.
@@ -53,13 +51,7 @@ class AudioRoutes : public ::testing::Test {
       register_routes(router_, deps, context_->audio_engine());
       registered_ = true;
     }
-    Request request;
-    request.method = method;
-    request.path = request.target = path;
-    request.body = body;
-    if (!body.empty()) request.headers.emplace_back("content-type", "application/json");
-    const Response response = router_.dispatch(request);
-    return {response.status, Json::parse(response.body)};
+    return test::call_route(router_, method, path, body);
   }
 
   test::ConfigHome home_;

@@ -7,16 +7,14 @@
 #include "runtime/app.h"
 #include "runtime/subsystem_init.h"
 #include "support/config_home.h"
+#include "support/route_call.h"
 #include "telemetry/telemetry.h"
 #include "web/api_routes.h"
 
 namespace beatforge::web {
 namespace {
 
-struct Answer {
-  int status = 0;
-  Json body;
-};
+using test::Answer;
 
 // Records what the routes ask of the running director.
 struct RecordingDirector : DirectorControl {
@@ -64,13 +62,7 @@ class DirectorRoutes : public ::testing::Test {
   void TearDown() override { set_telemetry_instance(nullptr); }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
-    Request request;
-    request.method = method;
-    request.path = request.target = path;
-    request.body = body;
-    if (!body.empty()) request.headers.emplace_back("content-type", "application/json");
-    const Response response = router_.dispatch(request);
-    return {response.status, Json::parse(response.body, nullptr, false)};
+    return test::call_route(router_, method, path, body);
   }
   std::vector<std::string> events() const {
     std::vector<std::string> out;

@@ -11,6 +11,7 @@
 #include "runtime/app.h"
 #include "support/fake_http.h"
 #include "support/config_home.h"
+#include "support/route_call.h"
 #include "telemetry/telemetry.h"
 #include "web/api_routes.h"
 #include "web/api_settings.h"
@@ -23,11 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeHttpServer;
 
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string text;
-};
+using test::Answer;
 
 // Sets an environment variable for the scope.
 class ScopedEnv {
@@ -75,16 +72,7 @@ class SettingsRoutes : public ::testing::Test {
       register_routes(router_, deps, nullptr);
       registered_ = true;
     }
-    Request request;
-    request.method = method;
-    request.target = target;
-    const auto q = target.find('?');
-    request.path = target.substr(0, q);
-    if (q != std::string::npos) request.query = parse_query(target.substr(q + 1));
-    request.body = body;
-    if (!body.empty()) request.headers.emplace_back("content-type", "application/json");
-    const Response response = router_.dispatch(request);
-    return {response.status, Json::parse(response.body, nullptr, false), response.body};
+    return test::call_route(router_, method, target, body);
   }
 
   test::ConfigHome home_;
