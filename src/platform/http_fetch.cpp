@@ -58,13 +58,34 @@ struct Sink {
   std::string body;
   std::size_t cap = 0;
   bool overflowed = false;
+  std::uint64_t arrived = 0;
+  std::int64_t declared = -1;  // Content-Length of the last response head, -1 when none
 };
+
+// Notes the declared length: a reply refused for its Content-Length never reaches write_body.
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  std::string line(data, n);
+  std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+  constexpr std::string_view NAME = "content-length:";
+  if (line.rfind(NAME, 0) == 0) {
+    try {
+      sink->declared = std::stoll(line.substr(NAME.size()));
+    } catch (const std::exception&) {
+    }
+  } else if (line.rfind("http/", 0) == 0) {
+    sink->declared = -1;  // a new response head
+  }
+  return n;
+}
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
   if (sink->body.size() + n > sink->cap) {
     sink->overflowed = true;
+    sink->arrived = sink->body.size() + n;
     return 0;  // makes curl stop with a write error
   }
   sink->body.append(data, n);
@@ -155,8 +176,12 @@ bool fetch_url_allowed(std::string_view url) {
   return parts->scheme == "http" && loopback_host(parts->host);
 }
 
-FetchResult http_fetch(const FetchRequest& request) {
+namespace {
+
+// One transfer; `redirect_to` gets the absolute Location of a 3xx answer (else stays empty).
+FetchResult fetch_once(const FetchRequest& request, std::string& redirect_to) {
   FetchResult result;
+  result.final_url = request.url;
   if (!fetch_url_allowed(request.url)) {
     result.failure = FetchFailure::refused_url;
     return result;
@@ -189,6 +214,8 @@ FetchResult http_fetch(const FetchRequest& request) {
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_reply_bytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Beatforge");
   if (request.method == "POST" || request.method == "PUT") {
@@ -233,13 +260,43 @@ FetchResult http_fetch(const FetchRequest& request) {
   } else {
     result.failure = failure_of(code);
   }
+  if (result.failure == FetchFailure::too_large) {
+    result.reply_bytes = sink.declared >= 0 ? static_cast<std::uint64_t>(sink.declared) : sink.arrived;
+  }
   if (result.failure == FetchFailure::none) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     result.status = static_cast<int>(status);
     result.body = std::move(sink.body);
+    if (result.status >= 300 && result.status < 400) {
+      char* target = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+      if (target != nullptr) redirect_to = target;  // absolute, resolved by curl
+    }
   }
   return result;
+}
+
+}  // namespace
+
+FetchResult http_fetch(const FetchRequest& request) {
+  FetchRequest hop = request;
+  for (int redirects = 0;; ++redirects) {
+    std::string redirect_to;
+    FetchResult result = fetch_once(hop, redirect_to);
+    if (redirect_to.empty() || request.max_redirects <= 0) return result;
+    if (redirects >= request.max_redirects || !fetch_url_allowed(redirect_to)) {
+      FetchResult refused;
+      refused.failure = FetchFailure::refused_url;
+      refused.final_url = redirect_to;
+      return refused;
+    }
+    hop.url = redirect_to;
+    if (result.status == 303) {
+      hop.method = "GET";
+      hop.body.clear();
+    }
+  }
 }
 
 }  // namespace beatforge

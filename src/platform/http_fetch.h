@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ struct FetchRequest {
   double connect_timeout_seconds = 5.0;
   double total_timeout_seconds = 20.0;
   std::size_t max_reply_bytes = 1024 * 1024;
+  // Redirects followed, each target checked like the first URL; 0: a redirect is the answer.
+  int max_redirects = 0;
   FetchCancel* cancel = nullptr;
 };
 
@@ -54,6 +57,9 @@ struct FetchResult {
   FetchFailure failure = FetchFailure::none;
   int status = 0;  // the HTTP status when there was an answer
   std::string body;
+  // With too_large: the size the server declared, else what had arrived when it was stopped.
+  std::uint64_t reply_bytes = 0;
+  std::string final_url;  // after redirects
   bool answered() const { return failure == FetchFailure::none; }
   bool success() const { return answered() && status >= 200 && status < 300; }
 };
@@ -63,8 +69,9 @@ struct FetchResult {
 // clear over a network.
 bool fetch_url_allowed(std::string_view url);
 
-// One HTTP request over libcurl: TLS verified, redirects not followed (a redirect is an
-// answer with its 3xx status), the time-outs and the size cap of the request. Never throws.
+// One HTTP request over libcurl: TLS verified, redirects followed only as the request allows
+// (otherwise a redirect is an answer with its 3xx status; a target that is not allowed is
+// refused_url), the time-outs and the size cap of the request. Never throws.
 FetchResult http_fetch(const FetchRequest& request);
 
 }  // namespace beatforge

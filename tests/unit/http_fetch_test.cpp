@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/http_fetch.h"
@@ -61,6 +62,37 @@ TEST(HttpFetch, an_error_status_is_an_answer_and_a_redirect_is_not_followed) {
   EXPECT_EQ(server.count(), 2u);
 }
 
+TEST(HttpFetch, redirects_are_followed_only_when_allowed_and_only_to_allowed_places) {
+  FakeHttpServer server;
+  const std::string base = server.url();
+  server.set([base](const httplib::Request& req, httplib::Response& res) {
+    const auto hop = [&](const std::string& to) {
+      res.status = 302;
+      res.set_header("Location", to);
+    };
+    if (req.path == "/a") return hop("/b");  // relative, resolved against the request
+    if (req.path == "/b") return hop(base + "/c");
+    if (req.path == "/loop") return hop("/loop");
+    if (req.path == "/away") return hop("http://192.0.2.1/x");
+    if (req.path == "/file") return hop("file:///etc/passwd");
+    res.set_content("here", "text/plain");
+  });
+  FetchRequest request = get(base + "/a");
+  request.max_redirects = 5;
+  const FetchResult followed = http_fetch(request);
+  EXPECT_TRUE(followed.success());
+  EXPECT_EQ(followed.body, "here");
+  EXPECT_EQ(followed.final_url, base + "/c");
+  for (const char* path : {"/loop", "/away", "/file"}) {
+    request.url = base + path;
+    EXPECT_EQ(http_fetch(request).failure, FetchFailure::refused_url) << path;
+  }
+  // The loop stopped after five hops; the refused targets were never asked.
+  const auto seen = server.seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.path == "/loop"; }), 6);
+  EXPECT_EQ(seen.size(), 3u + 6u + 1u + 1u);
+}
+
 TEST(HttpFetch, a_post_sends_its_body_and_headers) {
   FakeHttpServer server;
   server.answer(200, R"({"ok": true})");
@@ -83,9 +115,23 @@ TEST(HttpFetch, a_reply_over_the_cap_is_refused) {
   server.answer(200, std::string(10000, 'x'));
   FetchRequest request = get(server.url());
   request.max_reply_bytes = 4096;
-  EXPECT_EQ(http_fetch(request).failure, FetchFailure::too_large);
+  const FetchResult declared = http_fetch(request);
+  EXPECT_EQ(declared.failure, FetchFailure::too_large);
+  EXPECT_EQ(declared.reply_bytes, 10000u);  // the declared length, refused before the body
   request.max_reply_bytes = 10000;
   EXPECT_TRUE(http_fetch(request).success());
+  request.max_reply_bytes = 4096;
+  // Without a declared length (chunked) the transfer stops once the cap is passed.
+  server.set([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+      const std::string block(1024, 'y');
+      return sink.write(block.data(), block.size());  // never ends by itself
+    });
+  });
+  const FetchResult endless = http_fetch(request);
+  EXPECT_EQ(endless.failure, FetchFailure::too_large);
+  EXPECT_GT(endless.reply_bytes, 4096u);
+  EXPECT_LE(endless.reply_bytes, 4096u + 64u * 1024u);
 }
 
 TEST(HttpFetch, a_closed_port_and_a_silent_server_fail_as_such) {
