@@ -24,6 +24,9 @@ std::string setting(const char* env_name, const char* built_in) {
 #ifndef BEATFORGE_DOWNLOAD_BASE_URL
 #define BEATFORGE_DOWNLOAD_BASE_URL "https://downloads.beatforge.invalid"
 #endif
+#ifndef BEATFORGE_CATALOG_URL
+#define BEATFORGE_CATALOG_URL "https://downloads.beatforge.invalid/catalog"
+#endif
 #ifndef BEATFORGE_ANALYTICS_HOST
 #define BEATFORGE_ANALYTICS_HOST ""
 #endif
@@ -35,6 +38,12 @@ std::string setting(const char* env_name, const char* built_in) {
 
 std::string download_base_url() {
   std::string base = setting("BEATFORGE_DOWNLOAD_BASE_URL", BEATFORGE_DOWNLOAD_BASE_URL);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string catalog_base_url() {
+  std::string base = setting("BEATFORGE_CATALOG_URL", BEATFORGE_CATALOG_URL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

@@ -24,6 +24,7 @@ std::string_view help_email();
 // overrides each (BEATFORGE_DOWNLOAD_BASE_URL, …), so tests point them at local fakes.
 // The download base has no trailing slash; an empty analytics host means no usage events.
 std::string download_base_url();
+std::string catalog_base_url();  // ends in /catalog; latest.json and latest.tar.gz live below it
 std::string analytics_host();
 std::string analytics_token();
 

@@ -11,6 +11,7 @@
 #include "fixtures/cli.h"
 #include "fixtures/config_io.h"
 #include "fixtures/profile.h"
+#include "fixtures/refresh.h"
 #include "fixtures/stamp.h"
 #include "platform/paths.h"
 #include "runtime/app.h"
@@ -63,6 +64,7 @@ struct Deps {
   std::shared_ptr<const BeatforgeConfig> config;
   std::shared_ptr<AppContext> context;
   std::shared_ptr<Catalog> catalog;
+  fs::path user;
 };
 
 bool is_role(const Json& value) {
@@ -277,6 +279,19 @@ Response template_body(const Deps& d, const std::string& id) {
   return Response::json(out);
 }
 
+Response refresh_catalog(const Deps& d) {
+  RefreshOptions options;
+  options.user_dir = d.user;
+  options.catalog = d.catalog;
+  try {
+    Json result = fetch_and_apply_snapshot(options);
+    result["templates"] = d.catalog->list_templates();
+    return Response::json(result);
+  } catch (const RefreshError& e) {
+    return error_not_ok(502, e.what());
+  }
+}
+
 Json channel_types() {
   std::vector<std::string_view> names(CHANNEL_TYPES.begin(), CHANNEL_TYPES.end());
   std::sort(names.begin(), names.end());
@@ -297,7 +312,7 @@ void register_routes(Router& router, const RouteDeps& deps) {
   const fs::path user = deps.user_dir.empty() ? user_dir() : deps.user_dir;
   CatalogDirs dirs = default_catalog_dirs(user);
   if (!deps.catalog_dir.empty()) dirs.builtin = deps.catalog_dir;
-  Deps d{deps.config, deps.context, shared_catalog(dirs)};
+  Deps d{deps.config, deps.context, shared_catalog(dirs), user};
 
   // The rig the running show was built from, for the restart hint.
   if (d.context) {
@@ -316,6 +331,9 @@ void register_routes(Router& router, const RouteDeps& deps) {
   });
   router.add("GET", "/api/fixtures/catalog",
              [d](const Request&) { return Response::json(Json{{"templates", d.catalog->list_templates()}}); });
+  // Downloads up to 50 MB: never on an I/O thread.
+  router.add("POST", "/api/fixtures/catalog/refresh", [d](const Request&) { return refresh_catalog(d); },
+             RouteOptions{true});
   router.add("GET", "/api/fixtures/catalog/<template_id>",
              [d](const Request& request) { return template_body(d, request.params.at("template_id")); });
   router.add("GET", "/api/fixtures/channel-types", [](const Request&) { return Response::json(channel_types()); });

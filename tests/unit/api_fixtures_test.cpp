@@ -12,6 +12,8 @@
 #include "runtime/fixture_reload.h"
 #include "runtime/subsystem_init.h"
 #include "support/config_home.h"
+#include "support/fake_http.h"
+#include "support/tarball.h"
 #include "support/route_call.h"
 #include "support/temp_dir.h"
 #include "web/api_routes.h"
@@ -287,6 +289,42 @@ TEST_F(FixtureRoutes, parallel_additions_all_land_without_overlap) {
   std::sort(addresses.begin(), addresses.end());
   for (int i = 0; i < 10; ++i) EXPECT_EQ(addresses[i], 1 + 8 * i);
   EXPECT_EQ(call("GET", "/api/fixtures").body["restart_pending"], false);
+}
+
+TEST_F(FixtureRoutes, a_catalog_refresh_lists_the_new_templates_or_says_why_not) {
+  test::FakeHttpServer endpoint;
+  const std::string archive = test::make_tar_gz({{"fresh-wash.yaml", "name: Fresh Wash\nchannels: 2\ncategory: wash\n"
+                                                                     "channel_map:\n  1: dimmer\n  2: strobe\n"}});
+  endpoint.set([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/catalog/latest.json") {
+      // Any 64 hex digits other than the archive's: the download is refused.
+      return res.set_content(Json{{"hash", std::string(64, 'a')}, {"fixture_count", 1}}.dump(), "application/json");
+    }
+    res.set_content(archive, "application/gzip");
+  });
+  ::setenv("BEATFORGE_CATALOG_URL", (endpoint.url() + "/catalog").c_str(), 1);
+  const Answer refused = call("POST", "/api/fixtures/catalog/refresh");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body["ok"], false);
+  EXPECT_EQ(refused.body["error"].get<std::string>().rfind("Downloaded tarball hash mismatch: expected aaaaaaaaaaaa", 0), 0u);
+  EXPECT_EQ(call("GET", "/api/fixtures/catalog").body["templates"].size(), 3u);
+
+  endpoint.set([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/catalog/latest.json") {
+      return res.set_content(Json{{"hash", test::sha256_of(archive)}, {"fixture_count", 1}}.dump(), "application/json");
+    }
+    res.set_content(archive, "application/gzip");
+  });
+  const Answer fresh = call("POST", "/api/fixtures/catalog/refresh");
+  ::unsetenv("BEATFORGE_CATALOG_URL");
+  ASSERT_EQ(fresh.status, 200) << fresh.text;
+  EXPECT_EQ(fresh.body["up_to_date"], false);
+  EXPECT_EQ(fresh.body["fixture_count"], 1);
+  ASSERT_EQ(fresh.body["templates"].size(), 4u);
+  EXPECT_EQ(fresh.body["templates"][2]["id"], "fresh-wash");  // sorted by id
+  // Added from the new template at once, no restart.
+  const Answer added = call("POST", "/api/fixtures", R"({"template_id": "fresh-wash"})");
+  EXPECT_EQ(added.body["fixtures"][0]["stamped_from"], "fresh-wash");
 }
 
 }  // namespace
