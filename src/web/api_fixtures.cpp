@@ -329,8 +329,12 @@ void register_routes(Router& router, const RouteDeps& deps) {
     return Response::json(Json{{"fixtures", fixtures},
                                {"restart_pending", d.context ? restart_pending(*d.context, *d.config) : false}});
   });
-  router.add("GET", "/api/fixtures/catalog",
-             [d](const Request&) { return Response::json(Json{{"templates", d.catalog->list_templates()}}); });
+  router.add("GET", "/api/fixtures/catalog", [d](const Request&) {
+    // Thousands of rows: written straight from the cached list, not copied first.
+    Response response;
+    response.body = "{\"templates\":" + dump_json(*d.catalog->shared_templates()) + "}";
+    return response;
+  });
   // Downloads up to 50 MB: never on an I/O thread.
   router.add("POST", "/api/fixtures/catalog/refresh", [d](const Request&) { return refresh_catalog(d); },
              RouteOptions{true});
