@@ -224,27 +224,32 @@ Response update(const Deps& d, const Request& request) {
       if (index >= entries.size()) refuse(404, fmt::format("index {} out of range", index));
       Json entry = entries[index].is_object() ? entries[index] : Json::object();
       bool map_changed = false;
+      bool restamped = false;
       if (const auto from = text_field(body, "restamp_from")) {
         try {
           entry = d.catalog->restamp(entry, *from);
         } catch (const TemplateNotFound& e) {
           refuse(400, e.what());
         }
-        map_changed = true;
+        map_changed = restamped = true;
       }
       for (const char* key : {"name", "address", "universe", "role", "manufacturer", "channels", "category",
                               "channel_map", "stamped_from"}) {
         if (body.contains(key)) entry[key] = body[key];
       }
-      map_changed = map_changed || body.contains("channel_map");
+      if (body.contains("channel_map")) {
+        map_changed = true;
+        restamped = false;  // the body's map replaces the template's
+      }
       if (entry.contains("role") && !is_role(entry["role"])) refuse(400, ROLE_MESSAGE);
       if (!entry.contains("name") || entry["name"].is_null() || entry["name"] == "") refuse(400, "name is required");
       if (!entry.contains("channel_map") || !entry["channel_map"].is_object() || entry["channel_map"].empty()) {
         refuse(400, "channel_map cannot be empty");
       }
       // The footprint follows a new map; an untouched map keeps the patched size (an RDM
-      // fixture's 12 slots behind a one-channel placeholder stay reserved).
-      if (map_changed) entry["channels"] = channel_map_footprint(entry["channel_map"]);
+      // fixture's 12 slots behind a one-channel placeholder stay reserved), and a re-stamp keeps
+      // the template's size when its map leaves channels undescribed.
+      if (map_changed) entry["channels"] = restamped_footprint(entry, restamped);
       entries[index] = entry;
       edited = entry;
     });

@@ -196,6 +196,12 @@ TEST_F(FixtureRoutes, editing_renames_moves_restamps_and_replaces_maps) {
   EXPECT_EQ(a.body["fixture"]["channels"], 4);
   EXPECT_FALSE(a.body["fixture"].contains("rdm_uid"));
 
+  // A template that declares more channels than its map describes keeps its size on a re-stamp.
+  std::ofstream(catalog_.path() / "gap-bar.yaml") << "name: Gap Bar\nchannels: 10\nchannel_map:\n  1: dimmer\n  4: strobe\n";
+  a = call("PUT", "/api/fixtures/0", R"({"restamp_from": "gap-bar"})");
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["fixture"]["channels"], 10);
+
   // A new map sets the footprint to its highest channel, whatever the body said.
   a = call("PUT", "/api/fixtures/1", R"({"channels": 99, "channel_map": {"1": "dimmer", "6": "strobe"}})");
   ASSERT_EQ(a.status, 200) << a.body.dump();
