@@ -1372,3 +1372,404 @@ describe("Director tab", () => {
     await context.close();
   });
 });
+
+const FIXTURES_CONFIG = `config_version: 4
+setup_completed: true
+autoplay: true
+dmx:
+  enabled: false
+fixtures: []
+`;
+// The catalog the program finds: a few templates in the user's overlay, one named with markup.
+const HACK_MODEL = `Hack ${XSS}`;
+const TEMPLATES = {
+  "acme-par": "name: Acme PAR\nmanufacturer: Acme\nchannels: 8\ncategory: par\nchannel_map:\n  1: dimmer\n  2: rgb_r\n  3: rgb_g\n  4: rgb_b\n  5: strobe\n  6: function\n  7: function\n  8: function\n",
+  "acme-spot": "name: Acme Spot\nmanufacturer: Acme\nchannels: 6\ncategory: moving_head\nchannel_map:\n  1: pan\n  2: tilt\n  3: dimmer\n" +
+    "  4: {type: color_wheel, positions: {0: Open, 16: Red, 32: Blue}}\n  5: gobo_wheel\n  6: strobe\n",
+  "lumo-bar": "name: Bright Bar\nmanufacturer: Lumo\nchannels: 4\ncategory: strip\nchannel_map:\n  1: rgb_r\n  2: rgb_g\n  3: rgb_b\n  4: dimmer\n",
+  // A mode whose last six channels are reserved: the profile describes only the first four.
+  "gap-bar": "name: Gap Bar\nmanufacturer: Lumo\nchannels: 10\ncategory: strip\nchannel_map:\n  1: dimmer\n  2: rgb_r\n  3: rgb_g\n  4: rgb_b\n",
+  "hack-fx": `name: "${HACK_MODEL}"\nmanufacturer: "<b>Evil</b> Co"\nchannels: 2\ncategory: effect\nchannel_map:\n  1: dimmer\n  2: strobe\n`,
+};
+const overlay = (ids) => Object.fromEntries(ids.map((id) => [`.beatforge/catalog_overlay/${id}.yaml`, TEMPLATES[id]]));
+
+async function openFixturesTab(browser, url, viewport) {
+  const opened = await openDashboard(browser, url, viewport);
+  await opened.page.getByRole("tab", { name: "Fixtures" }).click();
+  await opened.page.locator('[data-panel="fixtures-rig"][data-loaded="yes"]').waitFor();
+  await opened.page.getByTestId("add-picker").getByTestId("catalog-count").waitFor();
+  return opened;
+}
+
+const exactly = (s) => new RegExp(`^${s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`);
+/** The rig list's row of the fixture named `name`. */
+const rigRow = (page, name) => page.getByTestId("rig-row").filter({ has: page.getByTestId("rig-name").filter({ hasText: exactly(name) }) });
+const rigNames = (page) => page.getByTestId("rig-name").allTextContents();
+/** Waits until the rig list names exactly `names`, in order. */
+const waitRig = (page, names) => waitFor(`the rig list to read ${JSON.stringify(names)}`, async () => JSON.stringify(await rigNames(page)) === JSON.stringify(names));
+const liveFixtures = async (page) => (await getJson(page, "/api/state")).body.dmx_snapshot ?? {};
+
+/**
+ * Waits until the light of each element that `selectors` name has been lit at least once. With the
+ * kick loop the show lights the rig in short pulses, so an observer in the page notes every light
+ * that comes on between two looks of the test.
+ */
+async function waitLit(page, selectors) {
+  await page.evaluate((sels) => {
+    const seen = (window.bfLitSeen = new Set());
+    const look = () => sels.forEach((sel) => document.querySelector(`${sel} .fixture-light[data-lit="yes"]`) && seen.add(sel));
+    window.bfLitWatch?.disconnect();
+    window.bfLitWatch = new MutationObserver(look);
+    window.bfLitWatch.observe(document.body, { subtree: true, attributes: true, childList: true });
+    look();
+  }, selectors);
+  await page.waitForFunction((n) => window.bfLitSeen.size === n, selectors.length, { timeout: 60000 });
+}
+const rowAt = (index) => `[data-testid="rig-row"][data-index="${index}"]`;
+
+/**
+ * The fixture entries of a config.yaml as the program writes them: a block list under
+ * `fixtures:`, each entry's keys four spaces in ("  - " before the first). Only scalar keys are read.
+ */
+function yamlFixtures(textValue) {
+  const section = /^fixtures:\n((?:(?: .*)?\n)*)/m.exec(textValue)?.[1] ?? "";
+  const entries = [];
+  for (const line of section.split("\n")) {
+    const m = /^ {2}(- | {2})([A-Za-z_]+): (.+)$/.exec(line);
+    if (!m) continue;
+    if (m[1] === "- ") entries.push({});
+    const raw = m[3].trim();
+    const single = /^'(.*)'$/.exec(raw);
+    entries[entries.length - 1][m[2]] = single ? single[1].replaceAll("''", "'") : /^(-?\d+|".*")$/.test(raw) ? JSON.parse(raw) : raw;
+  }
+  return entries;
+}
+
+describe("Fixtures tab", () => {
+  const rig = liveRig({
+    files: { ".beatforge/config.yaml": FIXTURES_CONFIG, ...overlay(Object.keys(TEMPLATES)) },
+    args: () => ["--audio-file", KICK],
+    logName: "fixtures",
+  });
+  const configText = () => readFileSync(join(rig.home.home, ".beatforge", "config.yaml"), "utf8");
+  /** name, universe, address, channels and template of each fixture in config.yaml on disk. */
+  const saved = () => yamlFixtures(configText()).map((f) => [f.name, f.universe, f.address, f.channels, f.stamped_from ?? null]);
+
+  test("the catalog is searched by maker, model and category; three copies land in one block, lit in the list and the Show tab; markup stays text", async () => {
+    const { context, page, watch } = await openFixturesTab(rig.chrome.browser, rig.app.url);
+    const picker = page.getByTestId("add-picker");
+    const listed = () => picker.locator("[data-template]").evaluateAll((els) => els.map((e) => e.dataset.template).filter(Boolean));
+    assert.deepEqual(await picker.getByTestId("catalog-category").locator("option").evaluateAll((os) => os.map((o) => o.value)),
+      ["", "effect", "moving_head", "par", "strip"]);
+    const searches = [
+      ["", "", ["acme-par", "acme-spot", "gap-bar", "hack-fx", "lumo-bar"]],
+      ["acme", "", ["acme-par", "acme-spot"]],
+      ["BRIGHT", "", ["lumo-bar"]],
+      ["bar lumo", "", ["gap-bar", "lumo-bar"]],
+      ["", "strip", ["gap-bar", "lumo-bar"]],
+      ["acme", "moving_head", ["acme-spot"]],
+      ["", "effect", ["hack-fx"]],
+      ["acme", "strip", []],
+      ["nothing like it", "", []],
+    ];
+    for (const [query, category, ids] of searches) {
+      await picker.getByTestId("catalog-search").fill(query);
+      await picker.getByTestId("catalog-category").selectOption(category);
+      await waitFor(`the templates matching "${query}" in "${category}"`, async () => JSON.stringify(await listed()) === JSON.stringify(ids));
+      assert.equal(await picker.getByTestId("catalog-count").getAttribute("data-total"), String(ids.length));
+    }
+    // The template named with markup is listed as text.
+    await picker.getByTestId("catalog-search").fill("hack");
+    await picker.getByTestId("catalog-category").selectOption("");
+    const hack = picker.locator('[data-template="hack-fx"]');
+    assert.equal(await hack.locator(".pick-name").textContent(), HACK_MODEL);
+    assert.equal(await hack.locator(".pick-meta").textContent(), "<b>Evil</b> Co · 2 ch · effect");
+
+    // A picked template shows what it is, the role it suggests and its channels; the address is the first free one.
+    await picker.getByTestId("catalog-search").fill("acme par");
+    await picker.locator('[data-template="acme-par"]').click();
+    const facts = page.getByTestId("template-facts");
+    await facts.getByTestId("template-channels").waitFor();
+    assert.deepEqual(await facts.locator("dd").allTextContents(), ["Acme PAR", "Acme", "8", "par", "Mid wash"]);
+    assert.deepEqual(await facts.getByTestId("template-channels").locator("li").allTextContents(),
+      ["1 dimmer", "2 rgb_r", "3 rgb_g", "4 rgb_b", "5 strobe", "6 function", "7 function", "8 function"]);
+    assert.equal(await page.getByTestId("add-role").inputValue(), "mid_wash");
+    await page.locator('[data-testid="add-suggested"][data-address="1"]').waitFor();
+
+    await page.getByTestId("add-count").fill("3");
+    await page.getByTestId("add-name").fill("Wash {n}");
+    await page.getByTestId("add-names").filter({ hasText: /Names: Wash 1, Wash 2, Wash 3$/ }).waitFor();
+    const added = await answerTo(page, "POST", "/api/fixtures", () => page.getByTestId("add-submit").click());
+    assert.deepEqual(added.request().postDataJSON(), { template_id: "acme-par", name: "Wash {n}", universe: 0, role: "mid_wash", count: 3 });
+    const answer = await added.json();
+    assert.deepEqual([answer.added, answer.restart_pending, answer.reload], [3, false, { ok: true, live: true, errors: [], unpaused: false }]);
+    await page.getByTestId("add-result").filter({ hasText: exactly("Added 3 fixtures, “Wash 1” to “Wash 3”, at U0 · 1–24.") }).waitFor();
+    await waitRig(page, ["Wash 1", "Wash 2", "Wash 3"]);
+    assert.deepEqual(await page.getByTestId("rig-slots").allTextContents(), ["U0 · 1–8", "U0 · 9–16", "U0 · 17–24"]);
+    assert.deepEqual(await page.getByTestId("rig-maker").allTextContents(), Array(3).fill("Acme · Acme PAR"));
+    await page.locator('[data-testid="add-suggested"][data-address="25"]').waitFor();
+    assert.deepEqual(saved(), [["Wash 1", 0, 1, 8, "acme-par"], ["Wash 2", 0, 9, 8, "acme-par"], ["Wash 3", 0, 17, 8, "acme-par"]]);
+
+    // The running show drives them at once: each row's light and the Show tab's cards come on.
+    await waitLit(page, [rowAt(0), rowAt(1), rowAt(2)]);
+    await page.screenshot({ path: join(outputDir(), "fixtures-1400x900.png"), fullPage: true });
+
+    // One copy of the template named with markup: its name is the model's, shown as text everywhere.
+    await picker.getByTestId("catalog-search").fill("hack");
+    await picker.locator('[data-template="hack-fx"]').click();
+    await page.getByTestId("add-count").fill("1");
+    await page.locator('[data-testid="add-suggested"][data-address="25"]').waitFor();
+    await answerTo(page, "POST", "/api/fixtures", () => page.getByTestId("add-submit").click());
+    await waitRig(page, ["Wash 1", "Wash 2", "Wash 3", HACK_MODEL]);
+    assert.equal(await rigRow(page, HACK_MODEL).getByTestId("rig-maker").textContent(), `<b>Evil</b> Co · ${HACK_MODEL}`);
+    assert.equal(await page.locator("main :is(img, b)").count(), 0, "no element was made from server text");
+
+    await page.getByRole("tab", { name: "Show" }).click();
+    await waitLit(page, ["wash_1", "wash_2", "wash_3"].map((key) => `[data-fixture="${key}"]`));
+    assert.equal(await page.locator(`[data-fixture="${HACK_MODEL.toLowerCase().replace(/ /g, "_")}"] .fixture-name`).textContent(), HACK_MODEL);
+    assert.equal(await page.locator("main :is(img, b)").count(), 0);
+
+    await fitsPhone("Fixtures", (viewport) => openFixturesTab(rig.chrome.browser, rig.app.url, viewport), async (p) => {
+      // The widest part of the tab: a row's channel editor.
+      await rigRow(p, "Wash 1").getByTestId("open-channels").click();
+      await p.getByTestId("channel-editor").locator('li[data-channel="8"]').waitFor();
+    });
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+
+  test("a fixture is renamed, re-stamped from another template and its channels edited; config.yaml and the running show follow", async () => {
+    const { context, page, watch } = await openFixturesTab(rig.chrome.browser, rig.app.url);
+    await waitRig(page, ["Wash 1", "Wash 2", "Wash 3", HACK_MODEL]);
+
+    let row = rigRow(page, "Wash 2");
+    await row.getByTestId("open-edit").click();
+    await row.getByTestId("edit-name").fill("Stage Left");
+    const renamed = await answerTo(page, "PUT", "/api/fixtures/1", () => row.getByTestId("edit-save").click());
+    assert.deepEqual(renamed.request().postDataJSON(), { name: "Stage Left" });
+    assert.equal((await renamed.json()).reload.ok, true);
+    row = rigRow(page, "Stage Left");
+    await row.getByTestId("row-result").filter({ hasText: exactly("Saved “Stage Left”.") }).waitFor();
+    await waitRig(page, ["Wash 1", "Stage Left", "Wash 3", HACK_MODEL]);
+    assert.deepEqual(saved()[1], ["Stage Left", 0, 9, 8, "acme-par"]);
+    await waitFor("the running show to drive the renamed fixture", async () => {
+      const live = await liveFixtures(page);
+      return "stage_left" in live && !("wash_2" in live);
+    });
+
+    // Re-stamped from another template, after a confirmation: name, place and role stay.
+    await row.getByTestId("open-restamp").click();
+    const restamp = row.getByTestId("restamp-picker");
+    await restamp.getByTestId("catalog-search").fill("spot");
+    await restamp.locator('[data-template="acme-spot"]').click();
+    await row.getByTestId("restamp-submit").filter({ hasText: "Re-stamp from Acme Spot" }).click();
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    assert.equal(await dialog.locator("h2").textContent(), "Re-stamp “Stage Left”?");
+    const restamped = await answerTo(page, "PUT", "/api/fixtures/1", () => page.getByTestId("confirm-ok").click());
+    assert.deepEqual(restamped.request().postDataJSON(), { restamp_from: "acme-spot" });
+    const fx = (await restamped.json()).fixture;
+    assert.deepEqual([fx.name, fx.address, fx.role, fx.stamped_from, fx.channels], ["Stage Left", 9, "mid_wash", "acme-spot", 6]);
+    await row.getByTestId("rig-maker").filter({ hasText: exactly("Acme · Acme Spot") }).waitFor();
+    assert.equal(await row.getByTestId("rig-slots").textContent(), "U0 · 9–14");
+    assert.deepEqual(saved()[1], ["Stage Left", 0, 9, 6, "acme-spot"]);
+
+    // The channel editor: the template's channels with their hints, checked before anything is sent.
+    await row.getByTestId("open-channels").click();
+    const editor = row.getByTestId("channel-editor");
+    const ch = (n) => editor.locator(`li[data-channel="${n}"]`);
+    await ch(6).waitFor();
+    assert.deepEqual(await editor.getByTestId("ch-type").evaluateAll((ss) => ss.map((s) => s.value)),
+      ["pan", "tilt", "dimmer", "color_wheel", "gobo_wheel", "strobe"]);
+    await waitFor("the channel types' hints", async () => (await ch(4).locator(".ch-hint").textContent()) === "Discrete color wheel; positions defined below.");
+    assert.equal(await ch(4).getByTestId("ch-positions").inputValue(), "0 = Open\n16 = Red\n32 = Blue");
+    await ch(3).getByTestId("ch-hi").fill("300");
+    await editor.getByTestId("channels-save").click();
+    await editor.getByTestId("channel-problem").filter({ hasText: exactly("Channel 3: the high end must be a whole number 0–255.") }).waitFor();
+
+    await ch(3).getByTestId("ch-hi").fill("200");
+    await ch(1).getByTestId("ch-invert").check();
+    await ch(4).getByTestId("ch-positions").fill("0 = Open\n16 = Red\n32 = Blue\n48 = Green");
+    await ch(6).getByTestId("ch-remove").click();
+    await editor.getByTestId("ch-add").click();
+    await ch(6).getByTestId("ch-type").selectOption("rgb_w");
+    assert.equal(await ch(6).locator(".ch-hint").textContent(), "White channel for RGBW fixtures.");
+    const channels = await answerTo(page, "PUT", "/api/fixtures/1", () => editor.getByTestId("channels-save").click());
+    const map = {
+      1: { type: "pan", range: [0, 255], default: 0, invert: true },
+      2: { type: "tilt", range: [0, 255], default: 0 },
+      3: { type: "dimmer", range: [0, 200], default: 0 },
+      4: { type: "color_wheel", range: [0, 255], default: 0, positions: { 0: "Open", 16: "Red", 32: "Blue", 48: "Green" } },
+      5: { type: "gobo_wheel", range: [0, 255], default: 0 },
+      6: { type: "rgb_w", range: [0, 255], default: 0 },
+    };
+    assert.deepEqual(channels.request().postDataJSON(), { channel_map: map });
+    const edited = (await channels.json()).fixture;
+    assert.deepEqual([edited.channel_map, edited.channels], [map, 6]);
+    await row.getByTestId("row-result").filter({ hasText: exactly("Saved the 6 channels of “Stage Left”.") }).waitFor();
+    const file = configText();
+    for (const written of ["Green", "rgb_w", "invert: true"]) assert.ok(file.includes(written), `config.yaml holds ${written}`);
+    // Opened again, the editor shows what the server now has.
+    await row.getByTestId("open-channels").click();
+    assert.equal(await ch(1).getByTestId("ch-invert").isChecked(), true);
+    assert.equal(await ch(3).getByTestId("ch-hi").inputValue(), "200");
+    assert.equal(await ch(4).getByTestId("ch-positions").inputValue(), "0 = Open\n16 = Red\n32 = Blue\n48 = Green");
+    await waitFor("the running show to drive the new channels", async () => {
+      const live = (await liveFixtures(page)).stage_left ?? {};
+      return "rgb_w" in live && !("strobe" in live);
+    });
+
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+
+  test("deleting asks first and names the fixture as text; a change to a fixture that moved in another window is refused and nothing is lost", async () => {
+    const { context, page, watch } = await openFixturesTab(rig.chrome.browser, rig.app.url);
+    await waitRig(page, ["Wash 1", "Stage Left", "Wash 3", HACK_MODEL]);
+    const sent = [];
+    page.on("request", (r) => ["PUT", "DELETE"].includes(r.method()) && sent.push(`${r.method()} ${new URL(r.url()).pathname}`));
+
+    await rigRow(page, HACK_MODEL).getByTestId("delete").click();
+    const dialog = page.getByRole("dialog");
+    await dialog.waitFor();
+    assert.equal(await dialog.locator("h2").textContent(), `Delete “${HACK_MODEL}”?`);
+    assert.equal(await dialog.locator(":is(img, b)").count(), 0);
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.deepEqual(sent, []);
+
+    await rigRow(page, "Wash 3").getByTestId("delete").click();
+    const removed = await answerTo(page, "DELETE", "/api/fixtures/2", () => page.getByTestId("confirm-ok").click());
+    assert.deepEqual((await removed.json()).removed, { name: "Wash 3", index: 2 });
+    await page.getByTestId("rig-result").filter({ hasText: exactly("Removed “Wash 3”.") }).waitFor();
+    await waitRig(page, ["Wash 1", "Stage Left", HACK_MODEL]);
+    assert.deepEqual(saved().map(([name]) => name), ["Wash 1", "Stage Left", HACK_MODEL]);
+    await waitFor("the running show to drop the fixture", async () => !("wash_3" in (await liveFixtures(page))));
+
+    // Another window removes the first fixture; this page, still showing it, edits "Stage Left" by its old place.
+    assert.equal((await page.evaluate(() => fetch("/api/fixtures/0", { method: "DELETE" }).then((r) => r.status))), 200);
+    sent.length = 0;
+    const row = rigRow(page, "Stage Left");
+    await row.getByTestId("open-edit").click();
+    await row.getByTestId("edit-name").fill("Wrong Fixture");
+    await row.getByTestId("edit-save").click();
+    await page.getByTestId("rig-result").filter({ hasText: exactly("Not saved: the fixture list changed in the meantime. It is shown afresh; check it and try again.") }).waitFor();
+    await waitRig(page, ["Stage Left", HACK_MODEL]);
+    assert.deepEqual(sent, [], "nothing was sent for the old place");
+    assert.deepEqual(saved().map(([name]) => name), ["Stage Left", HACK_MODEL]);
+
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+
+  test("a full universe is said before adding; an overlapping start is written but not run, with the reload's errors, until the fixture moves", async () => {
+    const { context, page, watch } = await openFixturesTab(rig.chrome.browser, rig.app.url);
+    await waitRig(page, ["Stage Left", HACK_MODEL]);
+    const picker = page.getByTestId("add-picker");
+    await picker.getByTestId("catalog-search").fill("acme par");
+    await picker.locator('[data-template="acme-par"]').click();
+    await page.getByTestId("add-count").fill("65");
+    await page.getByTestId("add-full").filter({
+      hasText: exactly("No room on universe 0: Block of 520 channels (count 65 × 8ch each) cannot fit a 512-channel universe. Pick another universe or fewer copies."),
+    }).waitFor();
+    assert.equal(await page.getByTestId("add-submit").isDisabled(), true);
+
+    // Bright Bar at 10–13 overlaps Stage Left (9–14): the file takes it, the running show does not.
+    await picker.getByTestId("catalog-search").fill("lumo");
+    await picker.locator('[data-template="lumo-bar"]').click();
+    await page.getByTestId("add-count").fill("1");
+    await page.getByTestId("add-address").fill("10");
+    const added = await answerTo(page, "POST", "/api/fixtures", () => page.getByTestId("add-submit").click());
+    assert.deepEqual(added.request().postDataJSON(), { template_id: "lumo-bar", universe: 0, role: "mid_wash", count: 1, start_address: 10 });
+    const answer = await added.json();
+    assert.equal(answer.restart_pending, true);
+    assert.equal(answer.reload.ok, false);
+    const overlap = answer.reload.errors.find((e) => /overlaps/.test(e.message));
+    assert.ok(overlap, JSON.stringify(answer.reload));
+    await page.getByTestId("add-result").filter({
+      hasText: exactly("Added “Bright Bar” at U0 · 10–13. Saved to config.yaml, but the running show did not take it."),
+    }).waitFor();
+    const errors = page.getByTestId("reload-errors");
+    await errors.waitFor();
+    assert.ok((await errors.textContent()).includes(overlap.message), await errors.textContent());
+    await page.getByTestId("restart-pending").waitFor();
+    await waitRig(page, ["Stage Left", HACK_MODEL, "Bright Bar"]);
+    assert.equal(await rigRow(page, "Bright Bar").getByTestId("rig-slots").textContent(), "U0 · 10–13");
+    assert.deepEqual(saved()[2], ["Bright Bar", 0, 10, 4, "lumo-bar"]);
+    assert.equal("bright_bar" in (await liveFixtures(page)), false, "the running show kept its rig");
+    assert.equal(await rigRow(page, "Bright Bar").getByTestId("live-look").textContent(), "not live");
+    await page.screenshot({ path: join(outputDir(), "fixtures-reload-errors-1400x900.png"), fullPage: true });
+
+    // Moved clear, the change runs: errors and the restart hint go, the show drives the bar.
+    const row = rigRow(page, "Bright Bar");
+    await row.getByTestId("open-edit").click();
+    await row.getByTestId("edit-address").fill("100");
+    const moved = await answerTo(page, "PUT", "/api/fixtures/2", () => row.getByTestId("edit-save").click());
+    assert.deepEqual(moved.request().postDataJSON(), { address: 100 });
+    assert.deepEqual([(await moved.json()).reload.ok, (await moved.json()).restart_pending], [true, false]);
+    await errors.waitFor({ state: "detached" });
+    await page.getByTestId("restart-pending").waitFor({ state: "detached" });
+    await row.getByTestId("rig-slots").filter({ hasText: exactly("U0 · 100–103") }).waitFor();
+    assert.deepEqual(saved()[2], ["Bright Bar", 0, 100, 4, "lumo-bar"]);
+    await waitFor("the running show to drive the moved bar", async () => "bright_bar" in (await liveFixtures(page)));
+
+    assert.deepEqual(problemsBesides(watch, ["/api/fixtures/suggest-address?channels=8&universe=0&count=65"]), []);
+    await context.close();
+  });
+
+  test("re-stamping a fixture from the template it came from gives it what adding it gave, reserved channels included", async () => {
+    const { context, page, watch } = await openFixturesTab(rig.chrome.browser, rig.app.url);
+    await waitRig(page, ["Stage Left", HACK_MODEL, "Bright Bar"]);
+    const picker = page.getByTestId("add-picker");
+    await picker.getByTestId("catalog-search").fill("gap");
+    await picker.locator('[data-template="gap-bar"]').click();
+    await page.locator('[data-testid="add-suggested"][data-address="15"]').waitFor();
+    const added = await answerTo(page, "POST", "/api/fixtures", () => page.getByTestId("add-submit").click());
+    const stamped = (await added.json()).fixtures[3];
+    assert.deepEqual([stamped.name, stamped.address, stamped.channels], ["Gap Bar", 15, 10]);
+    const row = rigRow(page, "Gap Bar");
+    assert.equal(await row.getByTestId("rig-slots").textContent(), "U0 · 15–24");
+
+    await row.getByTestId("open-restamp").click();
+    await row.getByTestId("restamp-submit").filter({ hasText: "Re-stamp from Gap Bar" }).click();
+    const restamped = await answerTo(page, "PUT", "/api/fixtures/3", () => page.getByTestId("confirm-ok").click());
+    assert.deepEqual(restamped.request().postDataJSON(), { restamp_from: "gap-bar" });
+    const fx = (await restamped.json()).fixture;
+    assert.deepEqual(fx, stamped, "the re-stamped entry is the added one");
+    await row.getByTestId("rig-slots").filter({ hasText: exactly("U0 · 15–24") }).waitFor();
+    assert.deepEqual(saved()[3], ["Gap Bar", 0, 15, 10, "gap-bar"]);
+
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+});
+
+describe("Fixtures tab with overlapping fixtures at start", () => {
+  const rig = liveRig({
+    files: {
+      ".beatforge/config.yaml": `${FIXTURES_CONFIG.replace("fixtures: []\n", "")}fixtures:
+  - {name: Left Par, address: 1, universe: 0, role: mid_wash, channels: 4, channel_map: {1: dimmer, 2: rgb_r, 3: rgb_g, 4: rgb_b}}
+  - {name: Right Par, address: 3, universe: 0, role: mid_wash, channels: 4, channel_map: {1: dimmer, 2: rgb_r, 3: rgb_g, 4: rgb_b}}
+`,
+      ...overlay(["acme-par"]),
+    },
+    args: () => ["--audio-file", KICK],
+    logName: "fixtures-paused",
+  });
+
+  test("output is paused until a change makes the rig valid; then the tab says output resumed", async () => {
+    const { context, page, watch } = await openFixturesTab(rig.chrome.browser, rig.app.url);
+    await page.getByTestId("output-paused").waitFor();
+    await waitRig(page, ["Left Par", "Right Par"]);
+    const row = rigRow(page, "Right Par");
+    await row.getByTestId("open-edit").click();
+    await row.getByTestId("edit-address").fill("5");
+    const moved = await answerTo(page, "PUT", "/api/fixtures/1", () => row.getByTestId("edit-save").click());
+    assert.deepEqual((await moved.json()).reload, { ok: true, live: true, errors: [], unpaused: true });
+    await page.getByTestId("reload-unpaused").filter({ hasText: exactly("Output resumed: the configuration is valid again.") }).waitFor();
+    await page.getByTestId("output-paused").waitFor({ state: "detached" });
+    await waitLit(page, [rowAt(0), rowAt(1)]);
+    assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+});

@@ -5,6 +5,7 @@ import { Header } from "./components/Header";
 import { HelpView } from "./components/HelpView";
 import { AudioTab } from "./components/AudioTab";
 import { DirectorTab } from "./components/DirectorTab";
+import { FixturesTab } from "./components/FixturesTab";
 import { MidiTab } from "./components/MidiTab";
 import { Notices } from "./components/Notices";
 import { SettingsTab } from "./components/SettingsTab";
@@ -40,6 +41,8 @@ function View({ tab, brand, version }: { tab: TabId; brand: string; version: str
   switch (tab) {
     case "help":
       return <HelpView version={version} />;
+    case "fixtures":
+      return <FixturesTab />;
     case "director":
       return <DirectorTab />;
     case "midi":

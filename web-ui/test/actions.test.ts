@@ -15,15 +15,14 @@ test("notification actions map to routes, or are disabled while their tab is mis
     confirm: null,
     done: "System Settings opened.",
   });
-  for (const id of ["open_fixture_editor", "open_fixtures_tab", "open_govee_tab", "something_new"]) {
-    assert.equal(planAction(id).kind, "unavailable", id);
-  }
+  for (const id of ["open_fixture_editor", "open_fixtures_tab"]) assert.deepEqual(planAction(id), { kind: "tab", tab: "fixtures" }, id);
+  for (const id of ["open_govee_tab", "something_new"]) assert.equal(planAction(id).kind, "unavailable", id);
 });
 
 test("only tabs whose content works are shown", () => {
   assert.deepEqual(
     visibleTabs().map((t) => t.id),
-    ["show", "director", "midi", "audio", "settings", "help"],
+    ["show", "fixtures", "director", "midi", "audio", "settings", "help"],
   );
   assert.equal(TABS.length, 9);
 });

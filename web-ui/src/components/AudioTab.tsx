@@ -17,23 +17,12 @@ import {
 import { percent } from "../lib/format";
 import { link, snapshot } from "../lib/live";
 import { quitting } from "../lib/ui";
-import { OutcomeLine } from "./OutcomeLine";
+import { Busy, OutcomeLine } from "./OutcomeLine";
 
 const HEALTH_PERIOD_MS = 5000;
 // Listing devices and restarting capture open the audio library; the test tone takes about 2 s.
 const DEVICES_TIMEOUT_MS = 30000;
 const SLOW_TIMEOUT_MS = 30000;
-
-function Busy({ label, testid }: { label: string; testid: string }) {
-  return (
-    <div class="busy-line" role="status" data-testid={testid}>
-      <span>{label}</span>
-      <span class="meter-track busy-track" aria-hidden="true">
-        <span class="busy-fill" />
-      </span>
-    </div>
-  );
-}
 
 /** What the engine is listening to, from the live snapshot (the list's answer until it arrives). */
 function CurrentDevice({ fallback }: { fallback: string }) {

@@ -10,3 +10,15 @@ export function OutcomeLine({ outcome, testid }: { outcome: Outcome | null; test
     </p>
   );
 }
+
+/** Work in progress: what is being done, over a running bar. */
+export function Busy({ label, testid }: { label: string; testid: string }) {
+  return (
+    <div class="busy-line" role="status" data-testid={testid}>
+      <span>{label}</span>
+      <span class="meter-track busy-track" aria-hidden="true">
+        <span class="busy-fill" />
+      </span>
+    </div>
+  );
+}

@@ -1,10 +1,10 @@
 import type { ComponentChildren } from "preact";
 import { css, hsv } from "../lib/color";
 import { age, clock, percent, uptime } from "../lib/format";
-import { litColor, type FixtureView } from "../lib/fixtures";
 import { snapshot } from "../lib/live";
 import type { Health, Snapshot } from "../lib/snapshot";
 import { engineStatus } from "../lib/ui";
+import { FixtureCard } from "./FixtureCard";
 import { VexaSummary } from "./VexaSummary";
 
 const BANDS = ["BASS", "MIDS", "HIGHS"];
@@ -89,28 +89,6 @@ function Moments({ s }: { s: Snapshot }) {
         <span class="swatch" style={{ background: css(hsv(s.parHue, 0.85, 1)) }} />
       </div>
     </div>
-  );
-}
-
-function FixtureCard({ f, paused }: { f: FixtureView; paused: boolean }) {
-  const lit = litColor(f);
-  const glow = css(lit);
-  return (
-    <li class={`fixture${paused ? " paused" : ""}`} data-fixture={f.key} title={f.channels.map(([k, v]) => `${k} ${v}`).join(", ")}>
-      <div class="fixture-light" style={{ background: glow, boxShadow: `0 0 ${Math.round(4 + 14 * f.dimmer)}px ${glow}` }} />
-      <div class="fixture-body">
-        <div class="fixture-name">{f.name}</div>
-        <div class="fixture-meta">
-          {f.role && <span class="tag">{f.role}</span>}
-          <span>{f.hasDimmer ? `dim ${percent(f.dimmer)}` : "no dimmer"}</span>
-        </div>
-      </div>
-      {(f.pan !== null || f.tilt !== null) && (
-        <div class="pantilt" aria-label={`pan ${percent(f.pan ?? 0.5)}, tilt ${percent(f.tilt ?? 0.5)}`}>
-          <span class="pt-dot" style={{ left: `${(f.pan ?? 0.5) * 100}%`, top: `${(f.tilt ?? 0.5) * 100}%` }} />
-        </div>
-      )}
-    </li>
   );
 }
 

@@ -44,6 +44,6 @@ export const get = (path: string, timeoutMs = TIMEOUT_MS) => call("GET", path, u
 /** `body` null sends no body; slow routes (a capture restart, a test tone) pass a longer `timeoutMs`. */
 export const post = (path: string, body: Record<string, unknown> | null = {}, timeoutMs = TIMEOUT_MS) =>
   call("POST", path, body ?? undefined, timeoutMs);
-export const put = (path: string, body: Record<string, unknown> = {}) => call("PUT", path, body);
+export const put = (path: string, body: Record<string, unknown> = {}, timeoutMs = TIMEOUT_MS) => call("PUT", path, body, timeoutMs);
 // A DELETE names its target in the path; it sends a body only when one is given.
-export const del = (path: string, body?: Record<string, unknown>) => call("DELETE", path, body);
+export const del = (path: string, body?: Record<string, unknown>, timeoutMs = TIMEOUT_MS) => call("DELETE", path, body, timeoutMs);

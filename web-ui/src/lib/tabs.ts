@@ -10,7 +10,7 @@ export interface Tab {
 
 export const TABS: Tab[] = [
   { id: "show", label: "Show", available: true },
-  { id: "fixtures", label: "Fixtures", available: false },
+  { id: "fixtures", label: "Fixtures", available: true },
   { id: "dmx", label: "DMX", available: false },
   { id: "director", label: "Director", available: true },
   { id: "govee", label: "Govee", available: false },
