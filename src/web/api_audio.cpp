@@ -194,7 +194,7 @@ void register_routes(Router& router, const RouteDeps& deps) {
   d->monitor_available = deps.monitor_available
                              ? deps.monitor_available
                              : [] { return pipewire::is_available() && find_monitor_source().has_value(); };
-  d->dir = deps.user_dir.empty() ? user_dir() : deps.user_dir;
+  d->dir = deps.user_folder();
 
   router.add("GET", "/api/audio/devices", [d](const Request&) { return devices(*d); });
   router.add("POST", "/api/audio/backend", [d](const Request& r) { return switch_backend(*d, r); }, {.slow = true});

@@ -160,7 +160,7 @@ void register_routes(Router& router, const RouteDeps& deps) {
   d->state = deps.state;
   d->config = deps.config;
   d->context = deps.context;
-  d->dir = deps.user_dir.empty() ? user_dir() : deps.user_dir;
+  d->dir = deps.user_folder();
 
   router.add("GET", "/api/director", [d](const Request&) { return director_state(*d); });
   router.add("GET", "/api/director/config", [d](const Request&) { return config_state(*d); });

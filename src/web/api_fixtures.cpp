@@ -314,7 +314,7 @@ Json channel_types() {
 }  // namespace
 
 void register_routes(Router& router, const RouteDeps& deps) {
-  const fs::path user = deps.user_dir.empty() ? user_dir() : deps.user_dir;
+  const fs::path user = deps.user_folder();
   CatalogDirs dirs = default_catalog_dirs(user);
   if (!deps.catalog_dir.empty()) dirs.builtin = deps.catalog_dir;
   Deps d{deps.config, deps.context, shared_catalog(dirs), user};

@@ -110,7 +110,7 @@ Response clear(const Deps& d, const std::string& action) {
 void register_routes(Router& router, const RouteDeps& deps) {
   Deps d{deps.state, deps.config, deps.context,
          deps.midi_system ? deps.midi_system : std::function<std::shared_ptr<MidiSystem>()>(make_rtmidi_system),
-         deps.user_dir.empty() ? user_dir() : deps.user_dir};
+         deps.user_folder()};
   // Listing asks the MIDI server, which may stall: never on an I/O thread.
   router.add("GET", "/api/midi/ports", [d](const Request&) { return Response::json(ports(d)); }, RouteOptions{true});
   router.add("GET", "/api/midi/config", [d](const Request&) {

@@ -52,7 +52,7 @@ void register_routes(Router& router, const RouteDeps& deps) {
   auto d = std::make_shared<Deps>();
   d->state = deps.state;
   d->context = deps.context;
-  d->dir = deps.user_dir.empty() ? user_dir() : deps.user_dir;
+  d->dir = deps.user_folder();
   router.add("GET", "/api/personalities", [d](const Request&) { return list(*d); });
   router.add("POST", "/api/personalities/activate", [d](const Request& r) { return activate(*d, r); });
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "web/router.h"
 
@@ -38,6 +39,7 @@ struct RouteDeps {
   std::function<std::shared_ptr<MidiSystem>()> midi_system = {};
   // Where midi_map.json and user_prefs.json live. Empty: ~/.beatforge.
   std::filesystem::path user_dir = {};
+  std::filesystem::path user_folder() const { return user_dir.empty() ? beatforge::user_dir() : user_dir; }
   // The audio library the audio routes list, refresh and play through. Empty: PortAudio.
   std::function<std::shared_ptr<AudioHost>()> audio_host = {};
   // Whether a PulseAudio/PipeWire monitor can be recorded. Empty: parec and pactl.

@@ -141,7 +141,7 @@ void register_routes(Router& router, const RouteDeps& deps) {
   d->config = deps.config;
   d->context = deps.context;
   d->platform = deps.platform;
-  d->dir = deps.user_dir.empty() ? user_dir() : deps.user_dir;
+  d->dir = deps.user_folder();
   d->updates = std::make_shared<UpdateChecker>(UpdateCheckerOptions{download_base_url() + "/latest.json", {}, {}});
 
   router.add("GET", "/api/settings/api-key", [d](const Request&) { return key_status(*d); });
