@@ -1,7 +1,8 @@
 // The fixture catalog at the size of the shipped one (3,600 templates of 4 to 24 channels):
 // a cold listing from the index, a cached listing (the copy callers get, and the catalog
 // route's answer text), a cold listing without an index (every file parsed), and loading
-// every template as a profile (what `beatforge-fixture list` does before it prints).
+// every template as a profile (what `beatforge-fixture list` does before it prints); then the
+// cold listing and the profile load on the shipped catalog.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -79,7 +80,7 @@ BENCHMARK(BM_cached_listing)->Unit(benchmark::kMillisecond);
 void BM_cached_listing_answer(benchmark::State& state) {
   Catalog catalog(CatalogDirs{catalogs().indexed, {}});
   catalog.list_templates();
-  for (auto _ : state) benchmark::DoNotOptimize("{\"templates\":" + dump_json(*catalog.shared_templates()) + "}");
+  for (auto _ : state) benchmark::DoNotOptimize("{\"templates\":" + *catalog.templates_json() + "}");
 }
 BENCHMARK(BM_cached_listing_answer)->Unit(benchmark::kMillisecond);
 
@@ -100,6 +101,31 @@ void BM_library_load(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_library_load)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same on the catalog that ships (resources/catalog).
+fs::path shipped() {
+  const auto dir = find_builtin_catalog_dir();
+  if (!dir) throw std::runtime_error("no built-in catalog");
+  return *dir;
+}
+
+void BM_shipped_cold_listing(benchmark::State& state) {
+  Catalog catalog(CatalogDirs{shipped(), {}});
+  for (auto _ : state) {
+    catalog.invalidate_template_cache();
+    benchmark::DoNotOptimize(catalog.list_templates());
+  }
+}
+BENCHMARK(BM_shipped_cold_listing)->Unit(benchmark::kMillisecond);
+
+void BM_shipped_library_load(benchmark::State& state) {
+  for (auto _ : state) {
+    FixtureLibrary library;
+    library.load_catalog(shipped());
+    benchmark::DoNotOptimize(library.profiles().size());
+  }
+}
+BENCHMARK(BM_shipped_library_load)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace beatforge

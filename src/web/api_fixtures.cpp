@@ -335,9 +335,9 @@ void register_routes(Router& router, const RouteDeps& deps) {
                                {"restart_pending", d.context ? restart_pending(*d.context, *d.config) : false}});
   });
   router.add("GET", "/api/fixtures/catalog", [d](const Request&) {
-    // Thousands of rows: written straight from the cached list, not copied first.
+    // Thousands of rows: the text cached with the list, not the rows copied and written anew.
     Response response;
-    response.body = "{\"templates\":" + dump_json(*d.catalog->shared_templates()) + "}";
+    response.body = "{\"templates\":" + *d.catalog->templates_json() + "}";
     return response;
   });
   // Downloads up to 50 MB: never on an I/O thread.

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/bootstrap.h"
+#include "config/yaml.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -109,6 +111,36 @@ TEST(FixtureCliProcess, through_pipes_each_ending_has_its_status_and_text) {
     EXPECT_NE(child.err().find(c.err_part), std::string::npos) << child.err();
   }
   EXPECT_EQ(home.config_text(), before);
+}
+
+// A new user: no configuration until beatforge has bootstrapped one, then three copies of a
+// shipped catalog template, back to back.
+TEST(FixtureCliProcess, adds_three_copies_of_a_shipped_template_on_a_fresh_home) {
+  test::TempDir home;
+  const std::vector<std::string> add = {BEATFORGE_FIXTURE_BIN, "add", "--profile", "chauvet-slimpar-56-7-ch",
+                                        "--count", "3", "--yes"};
+  const fs::path config = home.path() / ".beatforge" / "config.yaml";
+  {
+    test::ChildProcess child(add, {{"HOME", home.path().string()}});
+    EXPECT_EQ(child.wait(20s), 1);
+    EXPECT_EQ(child.out(), "Config file not found: " + config.string() +
+                               ". Run `beatforge` once to bootstrap your config.\n");
+  }
+  bootstrap_config(home.path() / ".beatforge");  // what the first start of beatforge does
+  test::ChildProcess child(add, {{"HOME", home.path().string()}});
+  ASSERT_EQ(child.wait(20s), 0) << child.out() << child.err();
+  EXPECT_NE(child.out().find("✓ Added 3 fixture(s) to " + config.string()), std::string::npos) << child.out();
+
+  std::ifstream in(config);
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json fixtures = parse_yaml(text.str())["fixtures"];
+  ASSERT_EQ(fixtures.size(), 3u) << text.str();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(fixtures[i]["stamped_from"], "chauvet-slimpar-56-7-ch");
+    EXPECT_EQ(fixtures[i]["address"], 1 + 7 * static_cast<int>(i));
+    EXPECT_EQ(fixtures[i]["channel_map"].size(), 7u);
+  }
 }
 
 }  // namespace
