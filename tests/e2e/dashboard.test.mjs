@@ -2,7 +2,10 @@
 // real beatforge binary, each run in its own network namespace and temporary HOME.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import {
@@ -1459,16 +1462,17 @@ describe("Fixtures tab", () => {
     const { context, page, watch } = await openFixturesTab(rig.chrome.browser, rig.app.url);
     const picker = page.getByTestId("add-picker");
     const listed = () => picker.locator("[data-template]").evaluateAll((els) => els.map((e) => e.dataset.template).filter(Boolean));
+    // The shipped catalog and the overlay's templates together.
     assert.deepEqual(await picker.getByTestId("catalog-category").locator("option").evaluateAll((os) => os.map((o) => o.value)),
-      ["", "effect", "moving_head", "par", "strip"]);
+      ["", "effect", "moving_head", "other", "par", "scanner", "stage", "strip"]);
     const searches = [
-      ["", "", ["acme-par", "acme-spot", "gap-bar", "hack-fx", "lumo-bar"]],
       ["acme", "", ["acme-par", "acme-spot"]],
       ["BRIGHT", "", ["lumo-bar"]],
       ["bar lumo", "", ["gap-bar", "lumo-bar"]],
-      ["", "strip", ["gap-bar", "lumo-bar"]],
+      ["lumo", "strip", ["gap-bar", "lumo-bar"]],
       ["acme", "moving_head", ["acme-spot"]],
-      ["", "effect", ["hack-fx"]],
+      ["hack", "effect", ["hack-fx"]],
+      ["chauvet slimpar 56", "", ["chauvet-slimpar-56-3-ch", "chauvet-slimpar-56-7-ch"]],
       ["acme", "strip", []],
       ["nothing like it", "", []],
     ];
@@ -1560,7 +1564,7 @@ describe("Fixtures tab", () => {
     // Re-stamped from another template, after a confirmation: name, place and role stay.
     await row.getByTestId("open-restamp").click();
     const restamp = row.getByTestId("restamp-picker");
-    await restamp.getByTestId("catalog-search").fill("spot");
+    await restamp.getByTestId("catalog-search").fill("acme spot");
     await restamp.locator('[data-template="acme-spot"]').click();
     await row.getByTestId("restamp-submit").filter({ hasText: "Re-stamp from Acme Spot" }).click();
     const dialog = page.getByRole("dialog");
@@ -1770,6 +1774,68 @@ describe("Fixtures tab with overlapping fixtures at start", () => {
     await page.getByTestId("output-paused").waitFor({ state: "detached" });
     await waitLit(page, [rowAt(0), rowAt(1)]);
     assert.deepEqual(watch.problems, []);
+    await context.close();
+  });
+});
+
+/** A catalog snapshot as the catalog server publishes it: a .tar.gz of template files, and its SHA-256. */
+function catalogArchive(files) {
+  const dir = mkdtempSync(join(tmpdir(), "bf-e2e-catalog-"));
+  try {
+    for (const [name, textValue] of Object.entries(files)) writeFileSync(join(dir, name), textValue);
+    execFileSync("tar", ["czf", join(dir, "latest.tar.gz"), "-C", dir, ...Object.keys(files)]);
+    const bytes = readFileSync(join(dir, "latest.tar.gz"));
+    return { base64: bytes.toString("base64"), sha256: createHash("sha256").update(bytes).digest("hex") };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+describe("Fixtures tab catalog refresh", () => {
+  const archive = catalogArchive({
+    "newco-beam.yaml": "name: NewCo Beam\nmanufacturer: NewCo\nchannels: 2\ncategory: effect\nchannel_map:\n  1: dimmer\n  2: strobe\n",
+  });
+  const manifest = (hash) => ({ method: "GET", path: "/catalog/latest.json", status: 200, body: { hash, fixture_count: 1 } });
+  const rig = liveRig({
+    files: { ".beatforge/config.yaml": FIXTURES_CONFIG },
+    args: () => ["--audio-file", KICK],
+    fakes: {
+      catalog: [
+        manifest(archive.sha256),
+        { method: "GET", path: "/catalog/latest.tar.gz", status: 200, body: archive.base64, base64: true, type: "application/gzip" },
+      ],
+    },
+    env: (r) => ({ BEATFORGE_CATALOG_URL: `${r.fakes.catalog.url}/catalog` }),
+    logName: "catalog-refresh",
+  });
+
+  test("a refresh lists the new templates without a restart, the next finds nothing new, and a snapshot that fails its hash keeps the catalog", async () => {
+    const { context, page } = await openFixturesTab(rig.chrome.browser, rig.app.url);
+    const picker = page.getByTestId("add-picker");
+    const listed = () => picker.locator("[data-template]").evaluateAll((els) => els.map((e) => e.dataset.template).filter(Boolean));
+    const refresh = async (outcome) => {
+      await page.getByTestId("catalog-refresh").click();
+      await page.getByTestId("catalog-refresh-result").filter({ hasText: outcome }).waitFor();
+      await page.getByTestId("catalog-refresh").filter({ hasText: exactly("Refresh catalog") }).waitFor();
+    };
+    await picker.getByTestId("catalog-search").fill("newco");
+    await picker.getByTestId("catalog-count").filter({ hasText: "No template matches." }).waitFor();
+
+    await refresh(exactly("Catalog updated: 1 fixture"));
+    await waitFor("the new template in the picker", async () => JSON.stringify(await listed()) === JSON.stringify(["newco-beam"]));
+    // The shipped templates are still there beside it.
+    await picker.getByTestId("catalog-search").fill("chauvet slimpar 56 7-ch");
+    await waitFor("a shipped template in the picker", async () => JSON.stringify(await listed()) === JSON.stringify(["chauvet-slimpar-56-7-ch"]));
+
+    await refresh(exactly("Catalog is up to date"));
+    await rig.fakes.catalog.settle();
+    assert.deepEqual(rig.fakes.catalog.requests().map((r) => r.path), ["/catalog/latest.json", "/catalog/latest.tar.gz", "/catalog/latest.json"]);
+
+    // A new snapshot announced whose archive does not match: refused with the reason, the overlay stays.
+    await rig.fakes.catalog.answer(manifest("0".repeat(64)));
+    await refresh(/^Catalog not refreshed: Downloaded tarball hash mismatch: expected 000000000000…/);
+    await picker.getByTestId("catalog-search").fill("newco");
+    await waitFor("the refreshed template to stay", async () => JSON.stringify(await listed()) === JSON.stringify(["newco-beam"]));
     await context.close();
   });
 });

@@ -398,7 +398,8 @@ export async function startForwarder(netns, targetPort) {
 }
 
 // An outside HTTP service stood in for on 127.0.0.1 (the Anthropic API, the analytics ingestion,
-// the download server). It answers from a table of routes, {method, path, status, body, type},
+// the download and catalog servers). It answers from a table of routes, {method, path, status, body, type}
+// (`base64: true` when body is binary given as base64),
 // matched on method and path (the query does not count; anything else is a 404), and prints each
 // request it received as a JSON line, its body un-gzipped. Each JSON line on its stdin is a
 // command: a route replaces the one for its method and path; every command is acknowledged with
@@ -423,7 +424,7 @@ const server = createServer((req, res) => {
     const url = new URL(req.url, "http://fake");
     console.log(JSON.stringify({ request: { method: req.method, path: url.pathname, query: url.search, headers: req.headers, body: body.toString("utf8") } }));
     const route = routes.get(req.method + " " + url.pathname);
-    const payload = !route ? '{"error":"not found"}' : typeof route.body === "string" ? route.body : JSON.stringify(route.body);
+    const payload = !route ? '{"error":"not found"}' : route.base64 ? Buffer.from(route.body, "base64") : typeof route.body === "string" ? route.body : JSON.stringify(route.body);
     res.writeHead(route ? route.status : 404, { "Content-Type": route?.type ?? "application/json", "Content-Length": Buffer.byteLength(payload) });
     res.end(payload);
   });

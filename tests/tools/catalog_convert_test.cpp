@@ -121,6 +121,17 @@ TEST(CatalogConvert, a_strobe_whose_values_land_outside_its_capabilities_falls_b
   EXPECT_NE(mode.notes[0].find("strobe would send 180"), std::string::npos) << mode.notes[0];
 }
 
+TEST(CatalogConvert, a_flash_only_channel_stays_a_strobe_dark_between_flashes) {
+  // No open setting at all: the fixture gives light only while strobing, so it strobes on beats.
+  QxfChannel flash{"Strobe rate", "", "Shutter", 0, "",
+                   {{0, 5, "ShutterClose", "No flash"}, {6, 255, "StrobeSlowToFast", "Strobe rate 0-30 Hz"}}};
+  const auto def = one_mode("Strobe", {preset("Intensity", "IntensityDimmer"), flash});
+  const auto mode = converted(def, "Only");
+  EXPECT_EQ(channel(mode, 2).type, "strobe");
+  EXPECT_EQ(channel(mode, 2).range, (ChannelRange{6, 255}));
+  EXPECT_TRUE(mode.notes.empty());
+}
+
 TEST(CatalogConvert, every_value_sent_fits_its_source_in_the_real_definitions) {
   for (const char* file : {"Martin-MAC250-Entour.qxf", "Chauvet-SlimPAR-56.qxf"}) {
     const auto def = real(file);

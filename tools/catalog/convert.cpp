@@ -185,18 +185,6 @@ std::optional<ChannelRange> widest_run(const QxfChannel& ch, const std::set<CapC
   return best;
 }
 
-bool has_open(const QxfChannel& ch);
-ChannelDef strobe_span(const QxfChannel& ch);
-
-ChannelDef convert_shutter(const QxfChannel& ch) {
-  if (ch.capabilities.empty()) return typed("strobe");
-  const auto* at0 = capability_at(ch, 0);
-  const auto zero = at0 ? classify_capability(ch, *at0) : CapClass::other;
-  if (zero == CapClass::closed && !has_open(ch)) return strobe_span(ch);  // flash-only: dark unless strobing
-  if (zero != CapClass::open && zero != CapClass::no_function) return pass_through(ch);  // closed at 0: held open
-  return strobe_span(ch);
-}
-
 bool has_open(const QxfChannel& ch) {
   return std::any_of(ch.capabilities.begin(), ch.capabilities.end(),
                      [&](const auto& cap) { return classify_capability(ch, cap) == CapClass::open; });
@@ -214,6 +202,15 @@ ChannelDef strobe_span(const QxfChannel& ch) {
   }
   if (!best) return pass_through(ch, 0);
   return typed("strobe", best->min, best->max);
+}
+
+ChannelDef convert_shutter(const QxfChannel& ch) {
+  if (ch.capabilities.empty()) return typed("strobe");
+  const auto* at0 = capability_at(ch, 0);
+  const auto zero = at0 ? classify_capability(ch, *at0) : CapClass::other;
+  if (zero == CapClass::closed && !has_open(ch)) return strobe_span(ch);  // flash-only: dark unless strobing
+  if (zero != CapClass::open && zero != CapClass::no_function) return pass_through(ch);  // closed at 0: held open
+  return strobe_span(ch);
 }
 
 // N positions `step` apart from 0 that hit the most distinct static gobos; every one of
