@@ -4,14 +4,20 @@
 #   node namespace        <node>  10.250.0.2/24 on veth <node>, running olad as user olad
 # Nothing leaves the machine: both ends of the veth pair live in namespaces we create.
 #
-#   ola_node.sh start DIR NAME   create the namespaces bfc-NAME / bfn-NAME, start olad
+#   ola_node.sh start DIR NAME [rdm|rdm-many]
+#                                create the namespaces bfc-NAME / bfn-NAME, start olad
 #                                (config and log in DIR); prints "ctl=... node=... pid=..."
+#                                rdm: OLA's dummy RDM responders (7a70:ffffff00-05) behind
+#                                Art-Net port-address 0; rdm-many: 211 of them (two
+#                                ArtTodData blocks)
 #   ola_node.sh stop-olad DIR    stop olad only (the network stays)
 #   ola_node.sh start-olad DIR   start olad again in the same namespaces
 #   ola_node.sh stop DIR         stop olad and remove the namespaces
 #
 # OLA patching: Art-Net input port 0 -> OLA universe 0 (port-address 0);
-#               E1.31 input port 0 -> OLA universe 1 (E1.31 universe 1).
+#               E1.31 input port 0 -> OLA universe 1 (E1.31 universe 1);
+#               with rdm: dummy output port 0 -> OLA universe 0 (its responders answer RDM
+#               that arrives on port-address 0).
 set -euo pipefail
 
 die() { echo "ola_node.sh: $*" >&2; exit 1; }
@@ -54,10 +60,11 @@ kill_olad() {
 }
 
 configure_ola() {
-  local conf=$DIR/ola
+  local conf=$DIR/ola mode=$1
   for f in "$conf"/ola-*.conf; do
     case "$(basename "$f")" in
       ola-artnet.conf | ola-e131.conf | ola-port.conf | ola-server.conf | ola-universe.conf) ;;
+      ola-dummy.conf) [ -n "$mode" ] || sed -i 's/^enabled = .*/enabled = false/' "$f" ;;
       *) sed -i 's/^enabled = .*/enabled = false/' "$f" ;;
     esac
   done
@@ -68,6 +75,14 @@ configure_ola() {
 2-1-I-0 = 0
 11-1-I-0 = 1
 CONF
+  if [ -n "$mode" ]; then
+    sed -i 's/^enabled = .*/enabled = true/' "$conf/ola-dummy.conf"
+    echo "1-1-O-0 = 0" >>"$conf/ola-port.conf"
+  fi
+  if [ "$mode" = rdm-many ]; then
+    sed -i 's/^dummy_device_count = .*/dummy_device_count = 205/; s/^ack_timer_count = .*/ack_timer_count = 1/' \
+      "$conf/ola-dummy.conf"
+  fi
   chown -R olad "$conf"
 }
 
@@ -78,6 +93,8 @@ DIR=${2:-}
 case "$cmd" in
   start)
     NAME=${3:-$$}
+    MODE=${4:-}
+    case "$MODE" in "" | rdm | rdm-many) ;; *) die "unknown mode $MODE" ;; esac
     need olad ola
     need curl curl
     need ip iproute2
@@ -103,7 +120,7 @@ case "$cmd" in
     # First start writes the plugin configuration; keep only Art-Net and E1.31, patch, restart.
     run_olad
     kill_olad
-    configure_ola
+    configure_ola "$MODE"
     run_olad
     echo "ctl=$ctl node=$node pid=$(cat "$DIR/olad.pid")"
     ;;

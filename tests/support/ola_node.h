@@ -48,7 +48,7 @@ class OlaNode : public ::testing::Test {
                                  << "' (scripts/setup)";
     }
     name_ = std::to_string(::getpid() % 1000000);
-    const CommandResult started = run(rig("start") + " " + name_);
+    const CommandResult started = run(rig("start") + " " + name_ + " " + rig_mode());
     ASSERT_EQ(started.status, 0) << started.out << "\nolad log:\n" << read_file(dir_.path() / "olad.log");
     rig_up_ = true;
     ctl_ = "bfc-" + name_;
@@ -68,6 +68,9 @@ class OlaNode : public ::testing::Test {
     }
     if (rig_up_) run(rig("stop"));
   }
+
+  // "rdm": OLA's six dummy RDM responders behind port-address 0; "rdm-many": 211 of them.
+  virtual std::string rig_mode() const { return ""; }
 
   std::string rig(const std::string& command) const {
     return std::string("bash ") + BEATFORGE_RIGS_DIR + "/ola_node.sh " + command + " " + dir_.path().string();

@@ -1,0 +1,120 @@
+// The RDM walk and re-patch against a real Art-Net node: olad with its dummy RDM responders
+// (tests/rigs/ola_node.sh rdm), from the controller namespace.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <sstream>
+
+#include "dmx/rdm.h"
+#include "support/ola_node.h"
+
+namespace beatforge {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OlaRdm : public test::OlaNode {
+ protected:
+  std::string rig_mode() const override { return "rdm"; }
+
+  std::vector<DiscoveredFixture> walk() const {
+    DiscoverOptions o;
+    o.configured_nodes = {test::NODE_IP};
+    return discover_fixtures(o);
+  }
+  // What olad's own RDM tool reads back from a responder.
+  std::string ola_rdm_get(const std::string& uid, const std::string& pid) const {
+    return test::run("ip netns exec " + node_ + " ola_rdm_get -u 0 --uid " + uid + " " + pid).out;
+  }
+};
+
+class OlaRdmMany : public OlaRdm {
+ protected:
+  std::string rig_mode() const override { return "rdm-many"; }
+};
+
+TEST_F(OlaRdm, the_walk_reports_each_dummy_responder_with_what_it_answers) {
+  struct Row {
+    std::string uid, model;
+    int footprint, start, personality, count;
+    std::vector<std::string> personalities;
+  };
+  // Footprint-0 responders report 0xFFFF as their address: unknown (0). Those that NACK the
+  // personality descriptions get numbered ones.
+  const std::vector<Row> expected = {
+      {"7A70:FFFFFF00", "Dummy Model", 5, 1, 2, 4, {"Personality 1", "Personality 2", "Personality 3", "Personality 4"}},
+      {"7A70:FFFFFF01", "OLA Dimmer", 0, 0, 1, 1, {"Personality 1"}},
+      {"7A70:FFFFFF02", "OLA Moving Light", 17, 1, 1, 4, {"Full", "Basic", "No Channels", "Quirks Mode"}},
+      {"7A70:FFFFFF03", "OLA E1.37-1 Dimmer", 12, 1, 1, 1, {"6-Channel 16-bit"}},
+      {"7A70:FFFFFF04", "OLA Sensor Device", 0, 0, 1, 1, {"Personality 1"}},
+      {"7A70:FFFFFF05", "OLA Network Device", 0, 0, 1, 1, {"Personality 1"}},
+  };
+  const auto found = walk();
+  ASSERT_EQ(found.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& f = found[i];
+    const auto& e = expected[i];
+    EXPECT_EQ(f.uid, e.uid);
+    EXPECT_EQ(f.manufacturer, "Open Lighting Project") << e.uid;
+    EXPECT_EQ(f.model, e.model) << e.uid;
+    EXPECT_EQ(f.dmx_footprint, e.footprint) << e.uid;
+    EXPECT_EQ(f.dmx_start_address, e.start) << e.uid;
+    EXPECT_EQ(f.current_personality, e.personality) << e.uid;
+    EXPECT_EQ(f.personality_count, e.count) << e.uid;
+    EXPECT_EQ(f.personality_descriptions, e.personalities) << e.uid;
+    EXPECT_EQ(f.source_node_ip, test::NODE_IP);
+    EXPECT_EQ(f.universe, 0);
+  }
+}
+
+TEST_F(OlaRdm, a_repatch_moves_the_fixture_and_one_that_refuses_says_so) {
+  SetAddressOptions o;
+  o.node_ip = test::NODE_IP;
+  o.dest_uid = RdmUid::parse("7A70:FFFFFF00");
+  o.start_address = 100;
+  EXPECT_TRUE(set_dmx_start_address(o));
+  EXPECT_NE(ola_rdm_get("7a70:ffffff00", "dmx_start_address").find("100"), std::string::npos)
+      << ola_rdm_get("7a70:ffffff00", "dmx_start_address");
+  o.dest_uid = RdmUid::parse("7A70:FFFFFF04");  // NACKs the SET
+  EXPECT_FALSE(set_dmx_start_address(o));
+}
+
+TEST_F(OlaRdm, every_rdm_packet_of_a_walk_has_a_good_checksum_on_the_wire) {
+  test::TempDir capture_dir;  // not the rig's folder: that one belongs to olad
+  const std::string pcap = (capture_dir.path() / "walk.pcap").string();
+  {
+    const auto capture = start_capture(pcap);
+    ASSERT_EQ(walk().size(), 6u);
+    // 30 questions (3 each, plus one per personality) and olad's 30 replies, ACK or NACK.
+    ASSERT_TRUE(test::wait_until([&] { return count_in(capture->out(), "(0x8300)") >= 60; }, 10s)) << capture->out();
+    capture->signal(SIGINT);
+    ASSERT_TRUE(capture->wait(10s).has_value());
+  }
+  const auto read = test::run("tshark -r " + pcap + " -Y rdm -T fields -e rdm.checksum.status -e _ws.malformed 2>/dev/null");
+  ASSERT_EQ(read.status, 0);
+  std::istringstream lines(read.out);
+  std::string line;
+  int packets = 0;
+  while (std::getline(lines, line)) {
+    ++packets;
+    EXPECT_EQ(line, "1\t") << "packet " << packets;  // 1: good, and no malformed field
+  }
+  // Six fixtures, each at least DEVICE_INFO, two labels and one description: asked and answered.
+  EXPECT_GE(packets, 6 * 4 * 2);
+}
+
+TEST_F(OlaRdmMany, a_table_of_211_responders_in_two_blocks_lists_each_once_in_order) {
+  DiscoverOptions o;
+  o.configured_nodes = {test::NODE_IP};
+  o.per_pid_timeout = 0.4;
+  const auto found = discover_fixtures(o);
+  ASSERT_EQ(found.size(), 211u);
+  std::set<std::string> uids;
+  for (const auto& f : found) uids.insert(f.uid);
+  EXPECT_EQ(uids.size(), 211u);
+  EXPECT_TRUE(std::is_sorted(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; }));
+}
+
+}  // namespace
+}  // namespace beatforge
