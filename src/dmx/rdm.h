@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -195,6 +196,10 @@ struct DiscoverOptions {
   std::function<void(const DiscoveryProgress&)> progress;
   std::function<double()> clock;  // monotonic seconds; default mono_now
 };
+
+// RDM exchanges share port 6454 and the nodes' attention: callers take this lock around a
+// walk or a SET (and around pausing output for it), so a second one waits for the first.
+std::mutex& rdm_exchange_mutex();
 
 class RdmSocketError : public std::runtime_error {
  public:

@@ -9,6 +9,7 @@
 #include "config/bootstrap.h"
 #include "runtime/command_line.h"
 #include "runtime/director_boot.h"
+#include "runtime/dmx_reload.h"
 #include "runtime/fixture_reload.h"
 #include "core/constants.h"
 #include "runtime/reset_app_state.h"
@@ -303,6 +304,9 @@ int run_app(int argc, char** argv, const AppServices& services) {
     });
     context->set_fixtures_reload([state, config = loaded.config, subsystems] {
       return _reload_fixtures(*state, *config, *subsystems);
+    });
+    context->set_dmx_reload([state, config = loaded.config, subsystems, no_dmx = args.no_dmx] {
+      return _reload_dmx(*state, *config, *subsystems, no_dmx, default_dmx_boot_hooks());
     });
   }
   const EngineRun run{boot, status_line, shutdown, TickLoopOptions{args.no_dmx}};

@@ -96,6 +96,22 @@ bool decide_dmx_start(ShowState& state, const Json& dmx_section, bool has_fixtur
   return true;
 }
 
+std::shared_ptr<ArtNetSender> started_artnet_sender(std::shared_ptr<UniverseManager> universes,
+                                                    const std::vector<DmxNodeConfig>& nodes, const DmxBootHooks& hooks) {
+  auto sender = std::make_shared<ArtNetSender>(std::move(universes), hooks.artnet_options());
+  if (!sender->start()) return nullptr;
+  std::vector<ArtNetNodeEntry> entries;
+  for (const auto& node : nodes) entries.push_back({node.ip, node.name});
+  sender->set_configured_nodes(entries);
+  return sender;
+}
+
+std::shared_ptr<SACNSender> started_sacn_sender(std::shared_ptr<UniverseManager> universes, const DmxBootHooks& hooks) {
+  auto sender = std::make_shared<SACNSender>(std::move(universes), std::string(BRAND), hooks.sacn_options());
+  if (!sender->start()) return nullptr;
+  return sender;
+}
+
 void start_dmx(ShowState& state, Subsystems& subsystems, const Json& dmx_section,
                const std::vector<FixtureInstance>& fixtures, const DmxBootHooks& hooks) {
   try {
@@ -110,14 +126,10 @@ void start_dmx(ShowState& state, Subsystems& subsystems, const Json& dmx_section
     for (const auto& fixture : fixtures) universes->ensure_universe(fixture.universe);
 
     if (protocol == "artnet" || protocol == "both") {
-      auto sender = std::make_shared<ArtNetSender>(universes, hooks.artnet_options());
-      if (sender->start()) {
+      if (auto sender = started_artnet_sender(universes, nodes, hooks)) {
         subsystems.artnet_sender.set(sender);
         state.log_event("DMX: Art-Net sender ready", LOG_OK);
         track("feature.used", Json{{"name", "dmx_artnet"}});
-        std::vector<ArtNetNodeEntry> entries;
-        for (const auto& node : nodes) entries.push_back({node.ip, node.name});
-        sender->set_configured_nodes(entries);
       } else {
         state.log_event("DMX: Art-Net sender failed to start", LOG_WARN);
       }
@@ -138,8 +150,7 @@ void start_dmx(ShowState& state, Subsystems& subsystems, const Json& dmx_section
       }
     }
     if (protocol == "sacn" || protocol == "both") {
-      auto sender = std::make_shared<SACNSender>(universes, std::string(BRAND), hooks.sacn_options());
-      if (sender->start()) {
+      if (auto sender = started_sacn_sender(universes, hooks)) {
         subsystems.sacn_sender.set(sender);
         state.log_event("DMX: sACN sender ready", LOG_OK);
         track("feature.used", Json{{"name", "dmx_sacn"}});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ DmxBootHooks default_dmx_boot_hooks();
 // Whether DMX output starts: "auto" polls the configured nodes, or broadcasts when there
 // are fixtures but no nodes, or discovers nodes on the LAN. Logs its reasoning.
 bool decide_dmx_start(ShowState& state, const Json& dmx_section, bool has_fixtures, const DmxBootHooks& hooks);
+
+// A sender started and, for Art-Net, watching the configured nodes' health; nullptr when its
+// socket cannot be set up.
+std::shared_ptr<ArtNetSender> started_artnet_sender(std::shared_ptr<UniverseManager> universes,
+                                                    const std::vector<DmxNodeConfig>& nodes, const DmxBootHooks& hooks);
+std::shared_ptr<SACNSender> started_sacn_sender(std::shared_ptr<UniverseManager> universes, const DmxBootHooks& hooks);
 
 // Registers the node universes, starts the configured senders, warns about silent nodes
 // and blacks the rig out. Never raises.

@@ -52,14 +52,6 @@ __extension__ typedef unsigned __int128 Wide;
 
 const char* const ROLE_MESSAGE = "role must be one of ['ambient', 'bass_mover', 'high_accent', 'mid_wash']";
 
-// A refusal decided inside the locked edit: the file stays as it was and this is the answer.
-struct Refusal {
-  int status;
-  Json body;
-};
-
-[[noreturn]] void refuse(int status, const std::string& message) { throw Refusal{status, Json{{"error", message}}}; }
-
 struct Deps {
   std::shared_ptr<const BeatforgeConfig> config;
   std::shared_ptr<AppContext> context;
@@ -88,15 +80,6 @@ long long whole_field(const Json& body, const char* key, long long fallback) {
   refuse(400, fmt::format("{} must be a whole number", key));
 }
 
-// "{index}" in a path: a non-negative whole number, else the route does not exist.
-std::size_t path_index(const Request& request) {
-  const std::string& text = request.params.at("index");
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
-    throw HttpError(404, "Not Found");
-  }
-  return static_cast<std::size_t>(std::stoul(text));
-}
-
 fs::path config_path(const Deps& d) { return resolve_config_path(*d.config); }
 
 // The common tail of a mutation's answer: the list read back, the reload, the restart hint.
@@ -108,8 +91,6 @@ Json after_change(const Deps& d, Json answer) {
   answer["reload"] = reload ? *reload : Json();
   return answer;
 }
-
-Response refused(const Refusal& r) { return Response::json(r.body, r.status); }
 
 std::string copy_name(const std::string& base, long long i, long long count) {
   if (base.find("{n}") != std::string::npos) {

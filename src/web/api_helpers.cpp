@@ -85,6 +85,16 @@ std::filesystem::path resolve_config_path(const BeatforgeConfig& config) {
   return *path;
 }
 
+void refuse(int status, const std::string& message) { throw Refusal{status, Json{{"error", message}}}; }
+
+std::size_t path_index(const Request& request, const std::string& name) {
+  const std::string& text = request.params.at(name);
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
+    throw HttpError(404, "Not Found");
+  }
+  return static_cast<std::size_t>(std::stoul(text));
+}
+
 std::optional<Json> try_hot_reload(AppContext& context, const BeatforgeConfig& config) {
   auto result = call_reload(context.reload_cb());
   if (result && result->is_object() && result->value("ok", false) == true) {

@@ -29,6 +29,21 @@ Json read_body_strict(const Request& request);
 // {"ok": false, "error": message} with the status.
 Response error_not_ok(int status, const std::string& message);
 
+// A refusal decided inside a locked read-modify-write: the file stays as it was and this
+// is the answer (status and body).
+struct Refusal {
+  int status;
+  Json body;
+};
+
+// Throws Refusal{status, {"error": message}}.
+[[noreturn]] void refuse(int status, const std::string& message);
+inline Response refused(const Refusal& r) { return Response::json(r.body, r.status); }
+
+// The path parameter `name` as a 0-based position: a non-negative whole number, else the
+// route does not exist (404).
+std::size_t path_index(const Request& request, const std::string& name = "index");
+
 // The configuration record has no file.
 class NoConfigFileError : public std::runtime_error {
  public:

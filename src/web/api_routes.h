@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dmx/artnet.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "web/router.h"
@@ -46,6 +47,9 @@ struct RouteDeps {
   std::function<bool()> monitor_available = {};
   // The built-in fixture catalog. Empty: the one shipped with the program.
   std::filesystem::path catalog_dir = {};
+  // How the RDM routes reach the wire. Empty: the Art-Net reply socket and the monotonic clock.
+  ReplySocketFactory rdm_socket = {};
+  std::function<double()> rdm_clock = {};
 };
 
 // Registers every REST route under /api/, domain by domain; stores `audio_engine` (normally
