@@ -5,6 +5,7 @@ import { Header } from "./components/Header";
 import { HelpView } from "./components/HelpView";
 import { AudioTab } from "./components/AudioTab";
 import { DirectorTab } from "./components/DirectorTab";
+import { DmxTab } from "./components/DmxTab";
 import { FixturesTab } from "./components/FixturesTab";
 import { MidiTab } from "./components/MidiTab";
 import { Notices } from "./components/Notices";
@@ -43,6 +44,8 @@ function View({ tab, brand, version }: { tab: TabId; brand: string; version: str
       return <HelpView version={version} />;
     case "fixtures":
       return <FixturesTab />;
+    case "dmx":
+      return <DmxTab />;
     case "director":
       return <DirectorTab />;
     case "midi":

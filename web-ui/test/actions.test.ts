@@ -22,7 +22,7 @@ test("notification actions map to routes, or are disabled while their tab is mis
 test("only tabs whose content works are shown", () => {
   assert.deepEqual(
     visibleTabs().map((t) => t.id),
-    ["show", "fixtures", "director", "midi", "audio", "settings", "help"],
+    ["show", "fixtures", "dmx", "director", "midi", "audio", "settings", "help"],
   );
   assert.equal(TABS.length, 9);
 });

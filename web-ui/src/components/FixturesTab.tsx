@@ -7,24 +7,18 @@ import { connectionEpoch, snapshot } from "../lib/live";
 import {
   DMX_SLOTS,
   MAX_UNIVERSE,
-  ROLES,
+  askSuggestion,
   buildChannelMap,
-  categoriesOf,
   changeReport,
   editBody,
-  errorPlace,
-  filterTemplates,
   fixtureDraft,
   footprint,
-  isRole,
   namePreview,
   nextChannel,
   readChannelMap,
   readChannelTypes,
   readFixtures,
   readRigAnswer,
-  readSuggestion,
-  readTemplates,
   refreshOutcome,
   roleLabel,
   sameFixture,
@@ -42,40 +36,26 @@ import {
   type Template,
 } from "../lib/rig";
 import { confirmRequest, engineStatus, type Outcome } from "../lib/ui";
+import { CATALOG, CUSTOM, TemplatePicker, catalog, loadCatalog, templatesById } from "./Catalog";
 import { FixtureLight, channelValues, dimmerText } from "./FixtureCard";
-import { Busy, OutcomeLine } from "./OutcomeLine";
+import { Problem, RoleSelect, TextField } from "./Fields";
+import { Busy, OutcomeLine, ReloadReport } from "./OutcomeLine";
 import { useMounted } from "./Switch";
 
 const RIG = "/api/fixtures";
-const CATALOG = "/api/fixtures/catalog";
 // A refresh downloads the catalog anew: the server may take a minute.
 const REFRESH_TIMEOUT_MS = 75000;
-// The list under the catalog search: enough to pick from, few enough to draw at once.
-const SHOWN_TEMPLATES = 40;
-/** The template id of a fixture added without a template. */
-const CUSTOM = "";
 
-// What the tab keeps across visits: the catalog (thousands of rows, fetched once), the channel
-// types, a refresh that may still run, and the last reload's report.
-const catalog = signal<Template[] | null>(null);
-const catalogError = signal("");
+// What the tab keeps across visits: the channel types, a refresh that may still run, and the
+// last reload's report. The catalog itself is shared (Catalog.tsx).
 const channelTypes = signal<ChannelType[]>([]);
 const templateDocs = new Map<string, Record<string, unknown>>();
 const refreshing = signal(false);
 const refreshResult = signal<Outcome | null>(null);
 const lastReload = signal<Reload | null>(null);
 
-const templatesById = computed(() => new Map((catalog.value ?? []).map((t) => [t.id, t])));
 /** The live output of each fixture, by the key the snapshot files it under. */
 const liveByKey = computed(() => new Map((snapshot.value?.fixtures ?? []).map((f) => [f.key, f])));
-
-async function loadCatalog(force = false) {
-  if (catalog.value && !force) return;
-  catalogError.value = "";
-  const r = await get(CATALOG, 20000);
-  if (r.ok) catalog.value = readTemplates(r.data);
-  else catalogError.value = `Could not read the fixture catalog: ${r.error}`;
-}
 
 async function loadChannelTypes() {
   if (channelTypes.value.length) return;
@@ -143,81 +123,6 @@ interface Rig {
   change: (place: Place, f: RigFixture | null, call: () => Promise<ApiResult>, done: (r: ApiResult) => string, failed: string) => Promise<boolean>;
 }
 
-function TemplatePicker(p: { picked: string | null; onPick: (id: string) => void; withCustom: boolean; testid: string }) {
-  const [query, setQuery] = useState("");
-  const [category, setCategory] = useState("");
-  const all = catalog.value;
-  const categories = useMemo(() => categoriesOf(all ?? []), [all]);
-  const match = useMemo(() => filterTemplates(all ?? [], query, category, SHOWN_TEMPLATES), [all, query, category]);
-  return (
-    <div class="picker" data-testid={p.testid}>
-      <div class="picker-filters">
-        <label class="field">
-          <span>Search maker or model</span>
-          <input
-            type="search"
-            value={query}
-            placeholder="e.g. acme par"
-            autocomplete="off"
-            spellcheck={false}
-            onInput={(e) => setQuery((e.currentTarget as HTMLInputElement).value)}
-            data-testid="catalog-search"
-          />
-        </label>
-        <label class="field">
-          <span>Category</span>
-          <select value={category} onChange={(e) => setCategory((e.currentTarget as HTMLSelectElement).value)} data-testid="catalog-category">
-            <option value="">All categories</option>
-            {categories.map((c) => (
-              <option key={c} value={c}>
-                {c}
-              </option>
-            ))}
-          </select>
-        </label>
-      </div>
-      {catalogError.value && (
-        <p class="error-text" role="alert">
-          {catalogError.value}{" "}
-          <button type="button" class="btn btn-small" onClick={() => loadCatalog(true)}>
-            Try again
-          </button>
-        </p>
-      )}
-      {!all && !catalogError.value && <p class="muted">Loading the catalog…</p>}
-      <ul class="picks">
-        {p.withCustom && (
-          <li>
-            <button type="button" class="pick" aria-pressed={p.picked === CUSTOM} onClick={() => p.onPick(CUSTOM)} data-template="">
-              <span class="pick-name">Custom fixture</span>
-              <span class="pick-meta">no template · one dimmer channel to edit after adding</span>
-            </button>
-          </li>
-        )}
-        {match.shown.map((t) => (
-          <li key={t.id}>
-            <button type="button" class="pick" aria-pressed={p.picked === t.id} onClick={() => p.onPick(t.id)} data-template={t.id}>
-              <span class="pick-name">{t.name}</span>
-              <span class="pick-meta">
-                {[t.manufacturer, `${t.channels} ch`, t.category].filter(Boolean).join(" · ")}
-              </span>
-            </button>
-          </li>
-        ))}
-      </ul>
-      {all && (
-        <p class="muted small" data-testid="catalog-count" data-total={match.total}>
-          {match.total === 0
-            ? "No template matches."
-            : match.total > match.shown.length
-              ? `Showing ${match.shown.length} of ${match.total} matches — type more to narrow the list.`
-              : `${match.total} ${match.total === 1 ? "match" : "matches"} of ${all.length} templates.`}
-        </p>
-      )}
-    </div>
-  );
-}
-
 /** The picked template: maker, model, channels and the role it suggests. */
 function TemplateFacts({ t }: { t: Template }) {
   const { doc, error } = useTemplateDoc(t.id);
@@ -250,40 +155,6 @@ function TemplateFacts({ t }: { t: Template }) {
   );
 }
 
-function RoleSelect({ value, onChange, testid }: { value: string; onChange: (role: string) => void; testid: string }) {
-  return (
-    <label class="field">
-      <span>Role</span>
-      <select value={value} onChange={(e) => onChange((e.currentTarget as HTMLSelectElement).value)} data-testid={testid}>
-        {!isRole(value) && <option value={value}>{value ? `${value} (unknown)` : "—"}</option>}
-        {ROLES.map((r) => (
-          <option key={r} value={r}>
-            {roleLabel(r)}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
-}
-
-function TextField(p: { label: string; value: string; onInput: (v: string) => void; testid: string; numeric?: boolean; placeholder?: string }) {
-  return (
-    <label class="field">
-      <span>{p.label}</span>
-      <input
-        type="text"
-        inputMode={p.numeric ? "numeric" : undefined}
-        value={p.value}
-        placeholder={p.placeholder}
-        autocomplete="off"
-        spellcheck={false}
-        onInput={(e) => p.onInput((e.currentTarget as HTMLInputElement).value)}
-        data-testid={p.testid}
-      />
-    </label>
-  );
-}
-
 /** The first free start for `count` copies of `channels` on `universe`, asked again on each change. */
 function useSuggestion(channels: number | null, universe: number | null, count: number | null, rigSize: number) {
   const [s, setS] = useState<Suggestion | null>(null);
@@ -291,8 +162,8 @@ function useSuggestion(channels: number | null, universe: number | null, count: 
   useEffect(() => {
     const n = ++asked.current;
     if (channels === null || universe === null || count === null) return setS(null);
-    get(`${RIG}/suggest-address?channels=${channels}&universe=${universe}&count=${count}`).then((r) => {
-      if (n === asked.current) setS(readSuggestion(r));
+    askSuggestion(channels, universe, count).then((s) => {
+      if (n === asked.current) setS(s);
     });
   }, [channels, universe, count, rigSize]);
   return s;
@@ -425,16 +296,6 @@ function LiveLook({ name }: { name: string }) {
       <FixtureLight f={f} />
       <span class="live-level">{f ? dimmerText(f) : "not live"}</span>
     </div>
-  );
-}
-
-/** What is wrong with the typed values, said before anything is sent. */
-function Problem({ text, testid }: { text: string; testid: string }) {
-  if (!text) return null;
-  return (
-    <p class="error-text" role="alert" data-testid={testid}>
-      {text}
-    </p>
   );
 }
 
@@ -663,35 +524,6 @@ function RigRow({ f, rig }: { f: RigFixture; rig: Rig }) {
       {rig.last?.place === f.index && <OutcomeLine outcome={rig.last.outcome} testid="row-result" />}
     </li>
   );
-}
-
-function ReloadReport({ reload }: { reload: Reload }) {
-  if (!reload.ok) {
-    return (
-      <div class="banner banner-error" role="alert" data-testid="reload-errors">
-        <div class="banner-text">
-          <strong class="banner-title">The fixture list was saved, but the running show did not change</strong>
-          <ul class="banner-list">
-            {reload.errors.slice(0, 12).map((e, i) => (
-              <li key={i}>
-                <span class="tag">{e.stage || "error"}</span> {errorPlace(e) && <strong>{errorPlace(e)}: </strong>}
-                {e.message}
-              </li>
-            ))}
-            {reload.errors.length > 12 && <li>… and {reload.errors.length - 12} more</li>}
-          </ul>
-        </div>
-      </div>
-    );
-  }
-  if (reload.unpaused) {
-    return (
-      <p class="ok-text" role="status" data-testid="reload-unpaused">
-        Output resumed: the configuration is valid again.
-      </p>
-    );
-  }
-  return null;
 }
 
 function StatusPanel({ restartPending, count }: { restartPending: boolean; count: number | null }) {

@@ -1,3 +1,4 @@
+import { errorPlace, type Reload } from "../lib/rig";
 import type { Outcome } from "../lib/ui";
 
 /** The answer to an action, as one line under its control; errors are announced at once. */
@@ -21,4 +22,34 @@ export function Busy({ label, testid }: { label: string; testid: string }) {
       </span>
     </div>
   );
+}
+
+/** What a reload after a rig change did: its errors, or that output resumed. */
+export function ReloadReport({ reload }: { reload: Reload }) {
+  if (!reload.ok) {
+    return (
+      <div class="banner banner-error" role="alert" data-testid="reload-errors">
+        <div class="banner-text">
+          <strong class="banner-title">The fixture list was saved, but the running show did not change</strong>
+          <ul class="banner-list">
+            {reload.errors.slice(0, 12).map((e, i) => (
+              <li key={i}>
+                <span class="tag">{e.stage || "error"}</span> {errorPlace(e) && <strong>{errorPlace(e)}: </strong>}
+                {e.message}
+              </li>
+            ))}
+            {reload.errors.length > 12 && <li>… and {reload.errors.length - 12} more</li>}
+          </ul>
+        </div>
+      </div>
+    );
+  }
+  if (reload.unpaused) {
+    return (
+      <p class="ok-text" role="status" data-testid="reload-unpaused">
+        Output resumed: the configuration is valid again.
+      </p>
+    );
+  }
+  return null;
 }

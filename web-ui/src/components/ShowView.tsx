@@ -1,6 +1,6 @@
 import type { ComponentChildren } from "preact";
 import { css, hsv } from "../lib/color";
-import { age, clock, percent, uptime } from "../lib/format";
+import { clock, percent, replyText, uptime } from "../lib/format";
 import { snapshot } from "../lib/live";
 import type { Health, Snapshot } from "../lib/snapshot";
 import { engineStatus } from "../lib/ui";
@@ -113,7 +113,7 @@ function HealthList({ items, empty }: { items: Health[]; empty: string }) {
           <span class="dot" aria-hidden="true" />
           <span class="health-name">{h.name}</span>
           {h.ip && h.ip !== h.name && <span class="muted">{h.ip}</span>}
-          <span class="health-age">{h.responding ? "answering" : "silent"} · {age(h.ageMs)}</span>
+          <span class="health-age">{replyText(h.responding, h.ageMs)}</span>
         </li>
       ))}
     </ul>

@@ -15,6 +15,11 @@ export function age(ms: number | null): string {
   return s < 120 ? `${s} s ago` : `${Math.floor(s / 60)} min ago`;
 }
 
+/** A device's state for the health lists: whether it answers, and when it last did. */
+export function replyText(responding: boolean, ageMs: number | null): string {
+  return `${responding ? "answering" : "silent"} · ${age(ageMs)}`;
+}
+
 /** Local time of day, "HH:MM:SS" or "HH:MM"; empty for no time. */
 export function clock(epochSeconds: number, withSeconds = true): string {
   if (!Number.isFinite(epochSeconds) || epochSeconds <= 0) return "";

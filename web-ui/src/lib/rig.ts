@@ -1,4 +1,4 @@
-import type { ApiResult } from "./api";
+import { get, type ApiResult } from "./api";
 import { isObject, list, text } from "./coerce";
 import type { Outcome } from "./ui";
 
@@ -450,4 +450,9 @@ export function readSuggestion(r: ApiResult): Suggestion {
     return address !== null ? { address, full: false, error: "" } : { address: null, full: false, error: "The server suggested no address." };
   }
   return { address: null, full: r.data.universe_full === true, error: r.error };
+}
+
+/** The first free start on `universe` for `count` copies of a fixture of `channels` channels. */
+export async function askSuggestion(channels: number, universe: number, count = 1): Promise<Suggestion> {
+  return readSuggestion(await get(`/api/fixtures/suggest-address?channels=${channels}&universe=${universe}&count=${count}`));
 }

@@ -11,7 +11,7 @@ export interface Tab {
 export const TABS: Tab[] = [
   { id: "show", label: "Show", available: true },
   { id: "fixtures", label: "Fixtures", available: true },
-  { id: "dmx", label: "DMX", available: false },
+  { id: "dmx", label: "DMX", available: true },
   { id: "director", label: "Director", available: true },
   { id: "govee", label: "Govee", available: false },
   { id: "midi", label: "MIDI", available: true },
