@@ -10,6 +10,8 @@
 #include "runtime/command_line.h"
 #include "runtime/director_boot.h"
 #include "runtime/dmx_reload.h"
+#include "fixtures/stamp.h"
+#include "runtime/first_run.h"
 #include "runtime/fixture_reload.h"
 #include "core/constants.h"
 #include "runtime/reset_app_state.h"
@@ -149,6 +151,20 @@ StartedDashboard start_dashboard(const AppServices& services, const std::shared_
     track_error("subsystem_init", "web", Json{{"exc_type", exc_type(e)}});
   }
   return {nullptr, true};
+}
+
+// A fresh install's scan of the rig, once the subsystems are up (the DMX senders are part of
+// what it decides from), on its own thread beside the show.
+void start_first_run_scan(std::shared_ptr<ShowState> state, std::shared_ptr<BeatforgeConfig> config,
+                          std::shared_ptr<Subsystems> subsystems, std::shared_ptr<Event> shutdown, bool no_dmx) {
+  start_daemon_thread("beatforge-first-run", [=] {
+    while (!subsystems->init_complete.wait(0.25)) {
+      if (shutdown->is_set()) return;
+    }
+    if (shutdown->is_set()) return;
+    const auto catalog = shared_catalog(default_catalog_dirs(user_dir()));
+    _first_run_autodiscover(*state, *config, *catalog, FirstRunOptions{no_dmx, {}});
+  });
 }
 
 void start_smoke_timer(std::shared_ptr<ShowState> state, std::shared_ptr<Event> shutdown) {
@@ -308,6 +324,9 @@ int run_app(int argc, char** argv, const AppServices& services) {
     context->set_dmx_reload([state, config = loaded.config, subsystems, no_dmx = args.no_dmx] {
       return _reload_dmx(*state, *config, *subsystems, no_dmx, default_dmx_boot_hooks());
     });
+  }
+  if (!loaded.config->setup_completed() && loaded.config->config_path()) {
+    start_first_run_scan(state, loaded.config, subsystems, shutdown, args.no_dmx);
   }
   const EngineRun run{boot, status_line, shutdown, TickLoopOptions{args.no_dmx}};
   const bool crashed = window ? run_windowed(run, *window, web.dashboard->port()) : run_engine(run);
