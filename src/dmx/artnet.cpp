@@ -69,6 +69,11 @@ std::unique_ptr<DatagramSocket> open_reply_socket(std::uint16_t preferred_port) 
 
 std::unique_ptr<DatagramSocket> open_artnet_reply_socket() { return open_reply_socket(ARTNET_PORT); }
 
+std::mutex& artnet_exchange_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 namespace {
 
 // Receives until the deadline or until on_reply returns true. Each wait is bounded so the
@@ -93,6 +98,7 @@ void collect_replies(DatagramSocket& sock, double timeout, double max_wait, OnRe
 }  // namespace
 
 std::vector<std::string> discover_nodes(double timeout, const ReplySocketFactory& open) {
+  std::lock_guard<std::mutex> turn(artnet_exchange_mutex());
   std::unique_ptr<DatagramSocket> sock = open();
   if (!sock) return {};
   const ArtPollPacket poll = build_artpoll();
@@ -116,6 +122,7 @@ std::vector<NodeReachability> probe_nodes(const std::vector<std::string>& ips, d
     if (auto addr = parse_ipv4(ip)) waiting.emplace(*addr, result.size() - 1);
   }
   if (result.empty()) return result;
+  std::lock_guard<std::mutex> turn(artnet_exchange_mutex());
   std::unique_ptr<DatagramSocket> sock = open();
   if (!sock || waiting.empty()) return result;
   const ArtPollPacket poll = build_artpoll();

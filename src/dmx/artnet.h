@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,11 @@ std::unique_ptr<DatagramSocket> open_artnet_reply_socket();
 std::unique_ptr<DatagramSocket> open_reply_socket(std::uint16_t preferred_port);
 
 using ReplySocketFactory = std::function<std::unique_ptr<DatagramSocket>()>;
+
+// Exchanges that wait for replies on port 6454 (ArtPoll probes, RDM walks and SETs) take
+// turns: two sockets bound there would each get only some of the unicast replies. The poll
+// functions below take it themselves; RDM callers hold it around their exchange.
+std::mutex& artnet_exchange_mutex();
 
 struct NodeReachability {
   std::string ip;

@@ -429,11 +429,6 @@ void ask_fixture(RdmSession& session, Ipv4 node, DiscoveredFixture& f, const Rdm
 
 }  // namespace
 
-std::mutex& rdm_exchange_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 std::vector<DiscoveredFixture> discover_fixtures(const DiscoverOptions& o) {
   check_net_address(o.net, o.universe);
   RdmSession session(open_or_throw(o.open), o.clock ? o.clock : mono_now, o.net, o.universe);

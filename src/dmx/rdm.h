@@ -197,17 +197,14 @@ struct DiscoverOptions {
   std::function<double()> clock;  // monotonic seconds; default mono_now
 };
 
-// RDM exchanges share port 6454 and the nodes' attention: callers take this lock around a
-// walk or a SET (and around pausing output for it), so a second one waits for the first.
-std::mutex& rdm_exchange_mutex();
-
 class RdmSocketError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // One result per (node, UID), nodes in the order they first answered. Throws RdmSocketError
-// only when no socket can be opened.
+// only when no socket can be opened. Callers hold artnet_exchange_mutex() around it (and
+// around pausing output for it), so a probe or a second walk waits for this one.
 std::vector<DiscoveredFixture> discover_fixtures(const DiscoverOptions& options);
 
 struct SetAddressOptions {

@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import {
   XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requireAudioPeers, requireJackPeers,
-  requireMidiPeers, requirePeers, startBeatforge, startFakePad, startFakeService, startMessagesApi, startForwarder, startJack, startJackClient, startPulse,
+  requireMidiPeers, requirePeers, startBeatforge, startFakePad, startOlaNode, startFakeService, startMessagesApi, startForwarder, startJack, startJackClient, startPulse,
   waitFor, waitPortQuiet, watchPage,
 } from "./support.mjs";
 
@@ -88,7 +88,7 @@ async function clickControl(page, id, path) {
  */
 function liveRig({
   files = {}, docs = null, args = () => [], logName, midi = false, director = false, pad = null, pulse = false, jackClient = null,
-  fakes = {}, messagesApi = null, env: moreEnv = () => ({}),
+  fakes = {}, messagesApi = null, env: moreEnv = () => ({}), ola = null,
 }) {
   const rig = {};
   before(async () => {
@@ -96,7 +96,8 @@ function liveRig({
     if (pad) requireMidiPeers();
     if (jackClient) requireJackPeers();
     if (pulse) requireAudioPeers();
-    rig.netns = makeNetns();
+    // With an OLA node the program lives in the node's controller namespace.
+    rig.netns = ola ? startOlaNode(ola) : makeNetns();
     rig.home = makeHome(files);
     rig.web = docs ? makeWebRoot(docs) : null;
     rig.fakes = {};
@@ -1836,6 +1837,73 @@ describe("Fixtures tab catalog refresh", () => {
     await refresh(/^Catalog not refreshed: Downloaded tarball hash mismatch: expected 000000000000…/);
     await picker.getByTestId("catalog-search").fill("newco");
     await waitFor("the refreshed template to stay", async () => JSON.stringify(await listed()) === JSON.stringify(["newco-beam"]));
+    await context.close();
+  });
+});
+
+const RDM_RIG_CONFIG = `config_version: 4
+autoplay: true
+setup_completed: true
+dmx:
+  enabled: true
+  protocol: artnet
+  nodes:
+    - ip: 10.250.0.2
+      universe: 0
+fixtures:
+  - name: Existing Par
+    address: 3
+    universe: 0
+    role: ambient
+    channels: 4
+    channel_map: {1: dimmer, 2: rgb_r, 3: rgb_g, 4: rgb_b}
+`;
+
+describe("DMX tab with RDM fixtures behind an Art-Net node", () => {
+  const rig = liveRig({
+    files: { ".beatforge/config.yaml": RDM_RIG_CONFIG },
+    args: () => ["--audio-file", KICK],
+    logName: "dmx-rdm",
+    ola: "rdm",
+  });
+
+  test("the node answers, a discovery lists the six responders with the overlap, adding them draws them, a re-patch moves one", async () => {
+    // OLA's responders all start at 1: spread the two with a footprint over the universe, as a
+    // lighting designer would have patched them, so only the dummy overlaps the configured par.
+    rig.netns.rdmSet("7a70:ffffff02", "dmx_start_address", 10);
+    rig.netns.rdmSet("7a70:ffffff03", "dmx_start_address", 30);
+    const { context, page } = await openDashboard(rig.chrome.browser, rig.app.url);
+    await page.getByRole("tab", { name: "DMX" }).click();
+    const node = page.getByTestId("node-row").filter({ hasText: "10.250.0.2" });
+    await node.locator('[data-testid="node-health"][data-state="up"]').waitFor({ timeout: 30000 });
+
+    await page.getByTestId("discover-button").click();
+    await page.getByTestId("discover-progress").waitFor();
+    const rows = page.getByTestId("discovered-row");
+    await waitFor("six discovered fixtures", async () => (await rows.count()) === 6, 60000);
+    assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.uid)),
+      ["7A70:FFFFFF00", "7A70:FFFFFF01", "7A70:FFFFFF02", "7A70:FFFFFF03", "7A70:FFFFFF04", "7A70:FFFFFF05"]);
+    const dummy = page.locator('[data-testid="discovered-row"][data-uid="7A70:FFFFFF00"]');
+    await dummy.getByTestId("overlap-warning").filter({ hasText: "Existing Par" }).waitFor();
+    await page.screenshot({ path: join(outputDir(), "dmx-discovered-1400x900.png"), fullPage: true });
+
+    await page.getByTestId("add-selected").click();
+    const confirm = page.getByTestId("confirm-ok");
+    if (await confirm.isVisible().catch(() => false)) await confirm.click();
+    await page.getByTestId("add-result").filter({ hasText: /^Added 6 fixtures, replaced 1\./ }).waitFor({ timeout: 30000 });
+    assert.equal(await page.getByTestId("reload-errors").count(), 0);
+    // The running show drives them: the Show tab draws a card per added fixture, the replaced one is gone.
+    await page.getByRole("tab", { name: "Show" }).click();
+    for (const key of ["dummy_model", "ola_moving_light", "ola_e1.37-1_dimmer"]) await page.locator(`[data-fixture="${key}"]`).waitFor({ timeout: 30000 });
+    assert.equal(await page.locator('[data-fixture="existing_par"]').count(), 0);
+
+    await page.getByRole("tab", { name: "DMX" }).click();
+    const repatch = page.locator('[data-testid="repatch-row"][data-uid="7A70:FFFFFF00"]');
+    await repatch.getByTestId("repatch-address").fill("100");
+    await repatch.getByTestId("repatch-button").click();
+    await repatch.getByTestId("repatch-current").filter({ hasText: "100" }).waitFor({ timeout: 30000 });
+    assert.match(rig.netns.rdmGet("7a70:ffffff00", "dmx_start_address"), /100/);
+    await page.screenshot({ path: join(outputDir(), "dmx-repatched-1400x900.png"), fullPage: true });
     await context.close();
   });
 });

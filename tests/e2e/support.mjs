@@ -74,6 +74,35 @@ export function makeNetns() {
   return { name, remove: () => spawnSync("ip", ["netns", "del", name]) };
 }
 
+export const OLA_RIG = process.env.BEATFORGE_OLA_RIG || fileURLToPath(new URL("../rigs/ola_node.sh", import.meta.url));
+
+/**
+ * olad as an Art-Net node on a private veth pair (tests/rigs/ola_node.sh), with its dummy RDM
+ * responders in mode "rdm". The program and the browser run in `ctl`, the controller's
+ * namespace; `ip` is the node's address. `rdmGet` and `rdmSet` ask a responder with OLA's own RDM tools.
+ */
+export function startOlaNode(mode = "rdm") {
+  need(spawnSync("sh", ["-c", "command -v olad"]).status === 0, "olad is missing: install the Debian package ola (scripts/setup)");
+  const dir = mkdtempSync(join(tmpdir(), "bf-e2e-ola-"));
+  const r = spawnSync("bash", [OLA_RIG, "start", dir, `e${process.pid % 100000}${++counter}`, mode], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`the OLA rig did not start: ${r.stderr}${r.stdout}`);
+  const ctl = /ctl=(\S+)/.exec(r.stdout)[1];
+  const node = /node=(\S+)/.exec(r.stdout)[1];
+  return {
+    name: ctl,
+    ip: "10.250.0.2",
+    rdmGet: (uid, pid) => spawnSync("ip", ["netns", "exec", node, "ola_rdm_get", "-u", "0", "--uid", uid, pid], { encoding: "utf8" }).stdout,
+    rdmSet: (uid, pid, value) => {
+      const r = spawnSync("ip", ["netns", "exec", node, "ola_rdm_set", "-u", "0", "--uid", uid, pid, String(value)], { encoding: "utf8" });
+      if (r.status !== 0) throw new Error(`ola_rdm_set ${uid} ${pid} ${value}: ${r.stderr}${r.stdout}`);
+    },
+    remove: () => {
+      spawnSync("bash", [OLA_RIG, "stop", dir]);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 /**
  * Waits until no connection of a closed server lingers in TIME_WAIT on its port inside the
  * namespace (at most the kernel's 60 s). The dashboard's free-port probe binds without address

@@ -104,6 +104,26 @@ TEST_F(OlaRdm, every_rdm_packet_of_a_walk_has_a_good_checksum_on_the_wire) {
   EXPECT_GE(packets, 6 * 4 * 2);
 }
 
+TEST_F(OlaRdm, a_walk_beside_the_node_health_monitor_gets_every_answer_and_the_node_stays_responding) {
+  auto universes = std::make_shared<UniverseManager>();
+  ArtNetSenderOptions options;
+  options.health_probe_interval = 0.2;  // polls all through the walk
+  options.log = [](const std::string&) {};
+  ArtNetSender sender(universes, options);
+  ASSERT_TRUE(sender.start());
+  sender.set_configured_nodes({{test::NODE_IP, "olad"}});
+  std::vector<DiscoveredFixture> found;
+  {
+    std::lock_guard<std::mutex> turn(artnet_exchange_mutex());  // as the routes hold it
+    found = walk();
+  }
+  ASSERT_EQ(found.size(), 6u);
+  for (const auto& f : found) EXPECT_EQ(f.manufacturer, "Open Lighting Project") << f.uid;
+  EXPECT_TRUE(test::wait_until([&] { return sender.get_status_snapshot()["nodes"][0]["responding"] == true; }, 10s))
+      << sender.get_status_snapshot().dump();
+  sender.stop();
+}
+
 TEST_F(OlaRdmMany, a_table_of_211_responders_in_two_blocks_lists_each_once_in_order) {
   DiscoverOptions o;
   o.configured_nodes = {test::NODE_IP};
