@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "core/json.h"
 #include "support/child_process.h"
 #include "support/ola_node.h"
@@ -68,9 +69,12 @@ class ShowOnOla : public test::OlaNode {
     return path;
   }
 
-  void start_show(const std::filesystem::path& config, bool music = true) {
+  // With no configuration path the program uses (and on a fresh HOME bootstraps)
+  // ~/.beatforge/config.yaml.
+  void start_show(const std::optional<std::filesystem::path>& config, bool music = true) {
     std::vector<std::string> args{BEATFORGE_BIN, "--no-window", "--no-terminal", "--no-director", "--no-govee",
-                                  "--no-midi", "--config", config.string()};
+                                  "--no-midi"};
+    if (config) args.insert(args.end(), {"--config", config->string()});
     if (music) args.insert(args.end(), {"--audio-file", kick_});
     app_ = std::make_unique<test::ChildProcess>(
         args,
@@ -336,6 +340,59 @@ TEST_F(QuietShow, autoplay_off_sends_only_the_boot_blackout) {
   expect_only_the_boot_blackout(write_config(std::string("autoplay: false\n") + OLA_NODE + RIG));
   EXPECT_TRUE(logged("Autoplay off \u2014 engine stopped. Click Play to start."));
   EXPECT_EQ(api("/api/state")["engine_playing"], false);
+  stop_show();
+}
+
+}  // namespace
+}  // namespace beatforge
+
+namespace beatforge {
+namespace {
+
+// A fresh install beside olad's six dummy RDM responders.
+class FirstRunOnOla : public ShowOnOla {
+ protected:
+  std::string rig_mode() const override { return "rdm"; }
+  void rdm_set(const std::string& uid, int address) const {
+    const auto r = run("ip netns exec " + node_ + " ola_rdm_set -u 0 --uid " + uid + " dmx_start_address " +
+                       std::to_string(address));
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+};
+
+TEST_F(FirstRunOnOla, the_first_start_writes_the_answering_fixtures_and_the_next_start_runs_them_without_errors) {
+  // Patched as a lighting designer would; the footprint-0 responders keep reporting no address.
+  rdm_set("7a70:ffffff02", 10);
+  rdm_set("7a70:ffffff03", 30);
+  start_show(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return logged("RDM auto-populate: saved 6 fixture(s) (0 matched, 6 custom)."); },
+                         std::chrono::seconds(60)))
+      << dump_json(Json(log()));
+  const Json notes = api("/api/notifications")["notifications"];
+  ASSERT_EQ(notes.size(), 1U) << dump_json(notes);
+  EXPECT_EQ(notes[0]["key"], "first_run_dmx_discover");
+  EXPECT_EQ(notes[0]["title"], "Auto-added 6 DMX fixtures from RDM");
+  stop_show();
+
+  const auto config_file = home_.path() / ".beatforge" / "config.yaml";
+  BeatforgeConfig written;
+  written.load_permissive(config_file);
+  EXPECT_TRUE(written.setup_completed());
+  std::map<std::string, int> address_of;
+  for (const Json& f : written.fixtures()) {
+    address_of[f["rdm_uid"]] = f["address"];
+    EXPECT_EQ(f["rdm_source_node_ip"], test::NODE_IP);
+  }
+  const std::map<std::string, int> expected = {{"7A70:FFFFFF00", 1},  {"7A70:FFFFFF02", 10}, {"7A70:FFFFFF03", 30},
+                                               {"7A70:FFFFFF01", 6},  {"7A70:FFFFFF04", 7},  {"7A70:FFFFFF05", 8}};
+  EXPECT_EQ(address_of, expected);
+  EXPECT_TRUE(written.collect_validation_errors().empty());
+
+  // The next start takes the written rig as it is: no validation errors, no second scan.
+  start_show(std::nullopt);
+  ASSERT_TRUE(started()) << app_->out() << app_->err();
+  EXPECT_EQ(api("/api/notifications")["notifications"], Json::array());
+  EXPECT_FALSE(logged("First run: scanning rig over RDM..."));
   stop_show();
 }
 

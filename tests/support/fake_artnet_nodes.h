@@ -5,11 +5,13 @@
 // moves only while the caller waits for datagrams.
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dmx/rdm.h"
@@ -72,6 +74,7 @@ class FakeNodes final : public DatagramSocket {
   struct Wire {
     std::vector<Node> nodes;
     double now = 0.0;
+    bool real_wait = false;  // wait the time-out for real (benches on the real clock)
     std::vector<std::pair<Bytes, Endpoint>> sent;
     std::deque<std::pair<Bytes, Ipv4>> incoming;
     // Rewrites a fixture's reply before it goes out (foreign UIDs, wrong classes ...).
@@ -94,6 +97,7 @@ class FakeNodes final : public DatagramSocket {
 
   ReceiveStatus receive(std::span<std::uint8_t> buffer, double timeout, Datagram& out) override {
     if (wire_->incoming.empty()) {
+      if (wire_->real_wait) std::this_thread::sleep_for(std::chrono::duration<double>(timeout));
       wire_->now += timeout;
       return ReceiveStatus::timeout;
     }
