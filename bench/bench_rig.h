@@ -2,7 +2,12 @@
 
 // A rig for the benches: four fixture kinds of 6 to 16 channels, cycling, spread evenly over
 // the universes.
+#include <memory>
+
 #include "core/json.h"
+#include "fixtures/loader.h"
+#include "fixtures/roles.h"
+#include "runtime/subsystem_init.h"
 
 namespace beatforge::bench {
 
@@ -31,6 +36,15 @@ inline Json make_rig(int fixtures, int universes) {
     entries.push_back(e);
   }
   return entries;
+}
+
+// A holder with that rig and a role engine on it, as the engine loop finds it in a show.
+inline std::shared_ptr<Subsystems> rig_subsystems(int fixtures, int universes) {
+  auto subs = std::make_shared<Subsystems>();
+  const auto rig = build_fixture_instances(make_rig(fixtures, universes), [](const std::string&) {});
+  for (const auto& fx : rig) subs->universes->ensure_universe(fx.universe);
+  subs->role_engine.set(std::make_shared<RoleEngine>(rig, subs->universes));
+  return subs;
 }
 
 }  // namespace beatforge::bench

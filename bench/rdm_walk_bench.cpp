@@ -59,10 +59,7 @@ double percentile(std::vector<double> v, double p) {
 
 std::vector<double> passes_us(bool walking, int passes) {
   auto state = std::make_shared<ShowState>();
-  auto subs = std::make_shared<Subsystems>();
-  const auto rig = build_fixture_instances(bench::make_rig(100, 4), [](const std::string&) {});
-  for (const auto& fx : rig) subs->universes->ensure_universe(fx.universe);
-  subs->role_engine.set(std::make_shared<RoleEngine>(rig, subs->universes));
+  auto subs = bench::rig_subsystems(100, 4);
   state->frame.smoothed.store({0.6, 0.4, 0.3});
   std::atomic<bool> done{false};
   std::thread walker;
