@@ -5,11 +5,14 @@
 // back to back on another thread while output keeps playing, as during the first-run scan.
 //
 //   bench_rdm_walk [PASSES]      (default 20000 passes per loop case)
+//   bench_rdm_walk --node IP     three walks of a real node instead (run it in the namespace of an
+//                                OLA rig: tests/rigs/ola_node.sh start DIR NAME rdm|rdm-many)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,7 +87,20 @@ std::vector<double> passes_us(bool walking, int passes) {
 
 }  // namespace
 
+int walk_node(const std::string& ip) {
+  for (int i = 0; i < 3; ++i) {
+    DiscoverOptions options;
+    options.configured_nodes = {ip};
+    const auto start = Clock::now();
+    const auto found = discover_fixtures(options);
+    std::printf("walk of %s: %zu fixtures in %.3f s\n", ip.c_str(), found.size(),
+                std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--node") return walk_node(argv[2]);
   const int passes = argc > 1 ? std::atoi(argv[1]) : 20000;
   const double fixed = walk_seconds(0);
   std::printf("%-34s %10s %16s\n", "walk", "seconds", "per fixture ms");
