@@ -322,7 +322,7 @@ void register_routes(Router& router, const RouteDeps& deps) {
 
   router.add("PUT", "/api/dmx/enabled", [d](const Request& request) {
     const Json body = read_body_strict(request);
-    const bool enabled = truthy(body.value("enabled", Json(false)));
+    const bool enabled = flag_value(body.value("enabled", Json(false)));  // "off" from a form is off too
     dmx_io::write_enabled(config_path(d), enabled);
     const std::optional<Json> reload = d.context ? try_dmx_reload(*d.context) : std::nullopt;
     const bool live = reload && reload->value("ok", false) == true && reload->value("live", false) == true;

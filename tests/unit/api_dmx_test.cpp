@@ -85,6 +85,7 @@ TEST_F(DmxRoutes, the_enable_switch_is_written_and_applied_by_the_dmx_reload) {
   EXPECT_EQ(a.body, (Json{{"enabled", false}, {"live", true}, {"restart_required", false}}));
   EXPECT_EQ(reloads, 1);
   EXPECT_EQ(file_document()["dmx"]["enabled"], false);
+  EXPECT_EQ(call("PUT", "/api/dmx/enabled", R"({"enabled": "off"})").body["enabled"], false);
   EXPECT_EQ(call("GET", "/api/dmx").body["enabled"], false);
 }
 
