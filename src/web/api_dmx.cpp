@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int MAX_NODE_UNIVERSE = 32767;
-const char* const ROLE_MESSAGE = "role must be one of ['ambient', 'bass_mover', 'high_accent', 'mid_wash']";
 
 // What the discovery status route answers while a walk runs and after it.
 struct DiscoveryStatus {

@@ -50,7 +50,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 23> HINTS = 
 // count × channels exactly, for any two whole numbers a body can hold.
 __extension__ typedef unsigned __int128 Wide;
 
-const char* const ROLE_MESSAGE = "role must be one of ['ambient', 'bass_mover', 'high_accent', 'mid_wash']";
 
 struct Deps {
   std::shared_ptr<const BeatforgeConfig> config;

@@ -29,6 +29,9 @@ Json read_body_strict(const Request& request);
 // {"ok": false, "error": message} with the status.
 Response error_not_ok(int status, const std::string& message);
 
+// The answer to a fixture role outside ROLES.
+inline constexpr const char* ROLE_MESSAGE = "role must be one of ['ambient', 'bass_mover', 'high_accent', 'mid_wash']";
+
 // A refusal decided inside a locked read-modify-write: the file stays as it was and this
 // is the answer (status and body).
 struct Refusal {
