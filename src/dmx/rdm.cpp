@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -35,16 +36,10 @@ bool is_response_class(std::uint8_t cc) {
 }
 
 std::uint64_t parse_hex_part(std::string_view part, std::string_view whole) {
-  if (part.empty() || part.size() > 8) throw RdmError(fmt::format("UID string must be 'MMMM:DDDDDDDD', got '{}'", whole));
   std::uint64_t value = 0;
-  for (char c : part) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else throw RdmError(fmt::format("UID string must be 'MMMM:DDDDDDDD', got '{}'", whole));
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-  }
+  const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value, 16);
+  if (part.empty() || part.size() > 8 || error != std::errc() || end != part.data() + part.size())
+    throw RdmError(fmt::format("UID string must be 'MMMM:DDDDDDDD', got '{}'", whole));
   return value;
 }
 

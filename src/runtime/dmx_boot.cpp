@@ -56,6 +56,8 @@ std::vector<DmxNodeConfig> dmx_nodes(const Json& dmx_section) {
   return nodes;
 }
 
+std::vector<std::string> dmx_node_ips(const Json& dmx_section) { return node_ips(dmx_nodes(dmx_section)); }
+
 DmxBootHooks default_dmx_boot_hooks() {
   DmxBootHooks hooks;
   hooks.probe = [](const std::vector<std::string>& ips) { return probe_nodes(ips); };

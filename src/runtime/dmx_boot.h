@@ -29,6 +29,8 @@ struct DmxNodeConfig {
   std::string name;
 };
 std::vector<DmxNodeConfig> dmx_nodes(const Json& dmx_section);
+// Their IPs, in order.
+std::vector<std::string> dmx_node_ips(const Json& dmx_section);
 
 // The network work of the DMX start, replaceable in tests.
 struct DmxBootHooks {

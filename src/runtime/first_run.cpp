@@ -75,8 +75,7 @@ Json entries_for(const std::vector<DiscoveredFixture>& found, const Catalog& cat
 // Whether fixtures were written.
 bool rdm_scan(ShowState& state, BeatforgeConfig& config, const Catalog& catalog, const FirstRunOptions& options) {
   state.log_event("First run: scanning rig over RDM...", LOG_INFO);
-  std::vector<std::string> ips;
-  for (const auto& node : dmx_nodes(config.dmx())) ips.push_back(node.ip);
+  const auto ips = dmx_node_ips(config.dmx());
   const auto found = options.discover ? options.discover(ips) : walk(ips);
   if (found.empty()) {
     state.log_event(

@@ -10,12 +10,14 @@
 #include "config/config_writer.h"
 #include "core/coerce.h"
 #include "core/state.h"
+#include "core/text.h"
 #include "dmx/config_io.h"
 #include "dmx/rdm.h"
 #include "fixtures/config_io.h"
 #include "fixtures/profile.h"
 #include "fixtures/stamp.h"
 #include "runtime/app.h"
+#include "runtime/dmx_boot.h"
 #include "web/api_helpers.h"
 
 namespace beatforge::web::api_dmx {
@@ -60,24 +62,10 @@ struct Deps {
 
 fs::path config_path(const Deps& d) { return resolve_config_path(*d.config); }
 
-// The IPs of the running configuration's nodes that have one, in order.
-std::vector<std::string> configured_node_ips(const BeatforgeConfig& config) {
-  std::vector<std::string> ips;
-  const Json nodes = config.dmx().value("nodes", Json::array());
-  if (!nodes.is_array()) return ips;
-  for (const Json& node : nodes) {
-    if (!node.is_object()) continue;
-    const auto ip = node.find("ip");
-    if (ip != node.end() && ip->is_string() && !ip->get<std::string>().empty()) ips.push_back(*ip);
-  }
-  return ips;
-}
-
 // A node body: {ip, universe}, checked; refuses with the route's messages.
 Json node_from(const Json& body) {
-  std::string ip = body.contains("ip") && body["ip"].is_string() ? body["ip"].get<std::string>() : "";
-  ip.erase(0, ip.find_first_not_of(" \t\r\n"));
-  ip.erase(ip.find_last_not_of(" \t\r\n") + 1);
+  const std::string ip(
+      body.contains("ip") && body["ip"].is_string() ? trim_space(body["ip"].get_ref<const std::string&>()) : "");
   if (ip.empty()) refuse(400, "ip is required");
   long long universe = 0;
   if (auto it = body.find("universe"); it != body.end() && !it->is_null()) {
@@ -136,7 +124,7 @@ Json overlap_candidates(const DiscoveredFixture& f, const Json& entries) {
 }
 
 Response discover(const Deps& d) {
-  const std::vector<std::string> ips = configured_node_ips(*d.config);
+  const std::vector<std::string> ips = dmx_node_ips(d.config->dmx());
   DiscoverOptions options;
   options.configured_nodes = ips;
   if (d.rdm_socket) options.open = d.rdm_socket;
@@ -270,7 +258,7 @@ Response repatch(const Deps& d, const Request& request) {
   options.start_address = static_cast<int>(*address);
   options.node_ip = text_or_empty(entry, "rdm_source_node_ip");
   if (options.node_ip.empty()) {
-    const auto ips = configured_node_ips(*d.config);
+    const auto ips = dmx_node_ips(d.config->dmx());
     options.node_ip = ips.empty() ? "255.255.255.255" : ips.front();
   }
   options.universe = static_cast<int>(entry.contains("universe") ? entry_whole(entry, "universe") : 0);

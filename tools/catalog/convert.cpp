@@ -7,16 +7,12 @@
 #include <string_view>
 
 #include "core/state.h"
+#include "core/text.h"
 #include "dmx/universe.h"
 #include "fixtures/roles.h"
 
 namespace beatforge::catalog {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
@@ -35,7 +31,7 @@ bool is_rotation_text(std::string_view t) {
 
 CapClass classify_capability(const QxfChannel& channel, const QxfCapability& cap) {
   const std::string& p = cap.preset;
-  const std::string t = lower(cap.text);
+  const std::string t = to_lower_ascii(cap.text);
   const std::string& group = channel.group;
 
   // "Closed - open", "LED off to on": a continuous span, not a closed or off setting.
@@ -145,7 +141,7 @@ int lit_default(const QxfChannel& ch) {
   auto cls = [&](const QxfCapability& cap) { return classify_capability(ch, cap); };
   if (const auto* at0 = capability_at(ch, 0); at0 && cls(*at0) == CapClass::open) return 0;
   if (auto v = first_of([&](const auto& cap) { return cls(cap) == CapClass::open; })) return *v;
-  if (auto v = first_of([&](const auto& cap) { return has(lower(cap.text), "dmx") && !unsafe_default(cls(cap)); }))
+  if (auto v = first_of([&](const auto& cap) { return has(to_lower_ascii(cap.text), "dmx") && !unsafe_default(cls(cap)); }))
     return *v;
   if (const auto* at0 = capability_at(ch, 0); !at0 || !unsafe_default(cls(*at0))) return 0;
   if (auto v = first_of([&](const auto& cap) { return cls(cap) == CapClass::no_function; })) return *v;
@@ -195,7 +191,7 @@ ChannelDef strobe_span(const QxfChannel& ch) {
   const QxfCapability* best = nullptr;
   for (const auto& cap : ch.capabilities) {
     if (classify_capability(ch, cap) != CapClass::strobe || cap.max <= cap.min) continue;
-    const auto t = lower(cap.text);
+    const auto t = to_lower_ascii(cap.text);
     const bool plain = !has_any(t, {"random", "pulse", "ramp", "opening", "closing"}) && !starts(cap.preset, "Pulse") &&
                        !starts(cap.preset, "Ramp") && cap.preset.find("Random") == std::string::npos;
     if (plain && (!best || cap.max - cap.min > best->max - best->min)) best = &cap;
@@ -229,7 +225,7 @@ GoboPlan plan_gobo(const QxfChannel& ch) {
     for (int k = 0; k * step <= 255; ++k) {
       const auto* cap = capability_at(ch, k * step);
       if (!cap || classify_capability(ch, *cap) != CapClass::gobo_slot) break;
-      if (!hit.insert(lower(cap->text)).second) break;  // a gobo already used: stop before repeating
+      if (!hit.insert(to_lower_ascii(cap->text)).second) break;  // a gobo already used: stop before repeating
       ++count;
     }
     const int distinct = static_cast<int>(hit.size());
@@ -243,7 +239,7 @@ ChannelDef convert_gobo(const QxfChannel& ch) {
   const auto plan = plan_gobo(ch);
   if (plan.distinct < 2) {
     for (const auto& cap : ch.capabilities)
-      if (classify_capability(ch, cap) == CapClass::gobo_slot && has(lower(cap.text), "open"))
+      if (classify_capability(ch, cap) == CapClass::gobo_slot && has(to_lower_ascii(cap.text), "open"))
         return pass_through(ch, cap.min);
     return pass_through(ch);
   }
@@ -298,12 +294,12 @@ ChannelDef convert_by_capabilities(const QxfChannel& ch, std::set<CapClass> want
 }
 
 bool reversed_text(const QxfChannel& ch) {
-  const auto t = lower(ch.name + " " + (ch.capabilities.empty() ? "" : ch.capabilities.front().text));
+  const auto t = to_lower_ascii(ch.name + " " + (ch.capabilities.empty() ? "" : ch.capabilities.front().text));
   return has_any(t, {"big to small", "big -> small", "wide to narrow", "max to min", "open to close", "open -> close"});
 }
 
 ChannelDef convert_beam(const QxfChannel& ch) {
-  const auto name = lower(ch.name);
+  const auto name = to_lower_ascii(ch.name);
   const std::set<CapClass> continuous = {CapClass::other, CapClass::speed};
   if (has(name, "zoom")) return convert_by_capabilities(ch, continuous, "zoom", reversed_text(ch));
   if (has(name, "focus")) return convert_by_capabilities(ch, continuous, "beam");
@@ -325,7 +321,7 @@ ChannelDef convert_effect(const QxfChannel& ch) {
 
 ChannelDef convert_speed(const QxfChannel& ch) {
   for (const auto& cap : ch.capabilities) {
-    const auto t = lower(cap.text);
+    const auto t = to_lower_ascii(cap.text);
     const auto fast = t.find("fast"), slow = t.find("slow");
     const bool fast_to_slow = cap.preset == "FastToSlow" || (fast != std::string::npos && slow != std::string::npos && fast < slow);
     if (fast_to_slow && cap.max > cap.min && classify_capability(ch, cap) == CapClass::speed)
@@ -360,7 +356,7 @@ std::optional<std::string> emitter_for(const std::string& colour_word, const std
   const auto it = types.find(colour_word);
   if (it == types.end()) return std::nullopt;
   if (colour_word == "White") {
-    const auto n = lower(name);
+    const auto n = to_lower_ascii(name);
     if (has(n, "warm")) return std::string("color_ww");
     if (has_any(n, {"cold", "cool"})) return std::string("color_cw");
   }
@@ -419,10 +415,10 @@ ChannelDef convert_channel(const QxfChannel& ch, const ModeContext& mode) {
   if (g == "Intensity")
     return convert_by_capabilities(ch, {CapClass::other, CapClass::open, CapClass::closed, CapClass::no_function}, "dimmer");
   if (g == "Shutter") {
-    if (has(lower(ch.name), "iris")) return convert_beam(ch);
+    if (has(to_lower_ascii(ch.name), "iris")) return convert_beam(ch);
     return convert_shutter(ch);
   }
-  if (has(lower(ch.name), "strobe") && (g == "Speed" || g == "Effect")) return convert_shutter(ch);
+  if (has(to_lower_ascii(ch.name), "strobe") && (g == "Speed" || g == "Effect")) return convert_shutter(ch);
   if (g == "Colour") return convert_colour(ch, mode.mixes_rgb);
   if (g == "Gobo") return convert_gobo(ch);
   if (g == "Prism") return convert_prism(ch);

@@ -5,6 +5,8 @@
 
 #include <pugixml.hpp>
 
+#include "core/text.h"
+
 namespace beatforge::catalog {
 
 const QxfChannel* QxfDefinition::channel(const std::string& name) const {
@@ -15,12 +17,7 @@ const QxfChannel* QxfDefinition::channel(const std::string& name) const {
 
 namespace {
 
-std::string trimmed(std::string s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
+std::string trimmed(const char* text) { return std::string(trim_space(text)); }
 
 QxfChannel read_channel(const pugi::xml_node& node) {
   QxfChannel ch;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "config/yaml_edit.h"
+#include "core/text.h"
 
 namespace beatforge::catalog {
 namespace fs = std::filesystem;
@@ -25,12 +26,6 @@ void write_file(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-std::string trim(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(" \t") - a + 1);
 }
 
 }  // namespace
@@ -53,9 +48,9 @@ std::vector<std::string> copyright_holders(const std::string& copyright_text) {
     if (!in_stanza) continue;
     if (line.rfind("Copyright:", 0) == 0) {
       in_copyright = true;
-      holders.push_back(trim(line.substr(10)));
+      holders.emplace_back(trim_space(std::string_view(line).substr(10)));
     } else if (in_copyright && (line[0] == ' ' || line[0] == '\t')) {
-      holders.push_back(trim(line));
+      holders.emplace_back(trim_space(line));
     } else {
       in_copyright = false;
     }
