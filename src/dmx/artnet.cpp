@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
+#include "dmx/artnet_replies.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/threads.h"
@@ -53,25 +56,8 @@ bool is_artpoll_reply(std::span<const std::uint8_t> data) {
 
 // ---- ArtPoll exchanges ----
 
-std::unique_ptr<DatagramSocket> open_reply_socket(std::uint16_t preferred_port) {
-  UdpOptions options;
-  options.broadcast = true;
-  options.reuse_address = true;
-  options.bind = Endpoint{IPV4_ANY, preferred_port};
-  auto sock = UdpSocket::open(options);
-  if (!sock) {
-    options.bind = Endpoint{IPV4_ANY, 0};
-    sock = UdpSocket::open(options);
-  }
-  if (!sock) return nullptr;
-  return std::make_unique<UdpSocket>(std::move(*sock));
-}
-
-std::unique_ptr<DatagramSocket> open_artnet_reply_socket() { return open_reply_socket(ARTNET_PORT); }
-
-std::mutex& artnet_exchange_mutex() {
-  static std::mutex mutex;
-  return mutex;
+std::unique_ptr<DatagramSocket> open_artnet_reply_socket() {
+  return artnet_reply_hub().open({ARTNET_OPCODE_POLL_REPLY});
 }
 
 namespace {
@@ -98,7 +84,6 @@ void collect_replies(DatagramSocket& sock, double timeout, double max_wait, OnRe
 }  // namespace
 
 std::vector<std::string> discover_nodes(double timeout, const ReplySocketFactory& open) {
-  std::lock_guard<std::mutex> turn(artnet_exchange_mutex());
   std::unique_ptr<DatagramSocket> sock = open();
   if (!sock) return {};
   const ArtPollPacket poll = build_artpoll();
@@ -122,7 +107,6 @@ std::vector<NodeReachability> probe_nodes(const std::vector<std::string>& ips, d
     if (auto addr = parse_ipv4(ip)) waiting.emplace(*addr, result.size() - 1);
   }
   if (result.empty()) return result;
-  std::lock_guard<std::mutex> turn(artnet_exchange_mutex());
   std::unique_ptr<DatagramSocket> sock = open();
   if (!sock || waiting.empty()) return result;
   const ArtPollPacket poll = build_artpoll();

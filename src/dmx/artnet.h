@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,20 +50,11 @@ std::optional<std::uint16_t> artnet_opcode(std::span<const std::uint8_t> data);
 // ArtDmx on port 6454 are not replies.
 bool is_artpoll_reply(std::span<const std::uint8_t> data);
 
-// Opens the socket for Art-Net exchanges that expect replies: broadcast, SO_REUSEADDR and
-// bound to port 6454 on every interface, because nodes answer to the Art-Net port (often
-// by directed broadcast). When 6454 cannot be bound, an ephemeral port still hears
-// unicast replies. nullptr when neither works.
+// A socket that hears ArtPollReply datagrams, shared with every other exchange running
+// (see ArtNetReplyHub).
 std::unique_ptr<DatagramSocket> open_artnet_reply_socket();
-// The same with another preferred port (tests).
-std::unique_ptr<DatagramSocket> open_reply_socket(std::uint16_t preferred_port);
 
 using ReplySocketFactory = std::function<std::unique_ptr<DatagramSocket>()>;
-
-// Exchanges that wait for replies on port 6454 (ArtPoll probes, RDM walks and SETs) take
-// turns: two sockets bound there would each get only some of the unicast replies. The poll
-// functions below take it themselves; RDM callers hold it around their exchange.
-std::mutex& artnet_exchange_mutex();
 
 struct NodeReachability {
   std::string ip;

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "dmx/artnet_replies.h"
 #include "platform/clock.h"
 
 namespace beatforge {
@@ -371,7 +372,7 @@ class RdmSession {
 };
 
 std::unique_ptr<DatagramSocket> open_or_throw(const ReplySocketFactory& open) {
-  auto sock = open ? open() : open_artnet_reply_socket();
+  auto sock = open ? open() : open_artnet_rdm_socket();
   if (!sock) throw RdmSocketError("cannot open a UDP socket for Art-Net");
   return sock;
 }
@@ -423,6 +424,13 @@ void ask_fixture(RdmSession& session, Ipv4 node, DiscoveredFixture& f, const Rdm
 }
 
 }  // namespace
+
+std::unique_ptr<DatagramSocket> open_artnet_rdm_socket() { return artnet_reply_hub().open({OP_TOD_DATA, OP_ARTRDM}); }
+
+std::mutex& rdm_exchange_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 std::vector<DiscoveredFixture> discover_fixtures(const DiscoverOptions& o) {
   check_net_address(o.net, o.universe);

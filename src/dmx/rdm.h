@@ -183,6 +183,13 @@ struct DiscoveryProgress {
   int uids_done = 0;
 };
 
+// A socket that hears ArtTodData and ArtRdm, shared with the other exchanges running.
+std::unique_ptr<DatagramSocket> open_artnet_rdm_socket();
+
+// RDM exchanges take turns: a second walk or SET waits for the one running, so their
+// transaction numbers and the paused output belong to one exchange at a time.
+std::mutex& rdm_exchange_mutex();
+
 struct DiscoverOptions {
   std::vector<std::string> configured_nodes;  // empty: broadcast, any node answers
   int net = 0;
@@ -192,7 +199,7 @@ struct DiscoverOptions {
   double per_pid_timeout = 0.4;
   // After this many seconds the remaining questions are skipped; every UID is still listed.
   double deadline = 60.0;
-  ReplySocketFactory open = open_artnet_reply_socket;
+  ReplySocketFactory open = open_artnet_rdm_socket;
   std::function<void(const DiscoveryProgress&)> progress;
   std::function<double()> clock;  // monotonic seconds; default mono_now
 };
@@ -203,8 +210,8 @@ class RdmSocketError : public std::runtime_error {
 };
 
 // One result per (node, UID), nodes in the order they first answered. Throws RdmSocketError
-// only when no socket can be opened. Callers hold artnet_exchange_mutex() around it (and
-// around pausing output for it), so a probe or a second walk waits for this one.
+// only when no socket can be opened. Callers hold rdm_exchange_mutex() around it (and
+// around pausing output for it), so a second walk or a SET waits for this one.
 std::vector<DiscoveredFixture> discover_fixtures(const DiscoverOptions& options);
 
 struct SetAddressOptions {
@@ -214,7 +221,7 @@ struct SetAddressOptions {
   int net = 0;
   int universe = 0;
   double timeout = 0.6;
-  ReplySocketFactory open = open_artnet_reply_socket;
+  ReplySocketFactory open = open_artnet_rdm_socket;
   std::function<double()> clock;  // monotonic seconds; default mono_now
 };
 

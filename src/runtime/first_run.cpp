@@ -21,7 +21,7 @@ const char* plural(std::size_t n) { return n == 1 ? "" : "s"; }
 std::vector<DiscoveredFixture> walk(const std::vector<std::string>& ips) {
   DiscoverOptions options;
   options.configured_nodes = ips;
-  std::lock_guard<std::mutex> exchange(artnet_exchange_mutex());
+  std::lock_guard<std::mutex> exchange(rdm_exchange_mutex());
   return discover_fixtures(options);
 }
 

@@ -134,7 +134,7 @@ Response discover(const Deps& d) {
   {
     // One RDM exchange at a time, and the pause inside the lock: a second walk waiting for
     // the first must not see output as stopped and resume it while the first still runs.
-    std::lock_guard<std::mutex> exchange(artnet_exchange_mutex());
+    std::lock_guard<std::mutex> exchange(rdm_exchange_mutex());
     d.status->set_running(true);
     try {
       const auto paused = engine_output_paused(*d.state, "RDM discovery");
@@ -266,7 +266,7 @@ Response repatch(const Deps& d, const Request& request) {
   options.clock = d.rdm_clock;
   bool acknowledged = false;
   try {
-    std::lock_guard<std::mutex> exchange(artnet_exchange_mutex());
+    std::lock_guard<std::mutex> exchange(rdm_exchange_mutex());
     const auto paused = engine_output_paused(*d.state, "RDM re-patch");
     acknowledged = set_dmx_start_address(options);
   } catch (const std::exception&) {

@@ -2,9 +2,14 @@
 // (tests/rigs/ola_node.sh rdm), from the controller namespace.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <csignal>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "dmx/rdm.h"
 #include "support/ola_node.h"
@@ -104,24 +109,103 @@ TEST_F(OlaRdm, every_rdm_packet_of_a_walk_has_a_good_checksum_on_the_wire) {
   EXPECT_GE(packets, 6 * 4 * 2);
 }
 
-TEST_F(OlaRdm, a_walk_beside_the_node_health_monitor_gets_every_answer_and_the_node_stays_responding) {
+// What a visualiser on this machine hears on 0.0.0.0:6454 (with address reuse, as such
+// programs open it): ArtDmx per universe and ArtPoll.
+class Visualiser {
+ public:
+  Visualiser() {
+    auto sock = UdpSocket::open({.reuse_address = true, .bind = Endpoint{IPV4_ANY, ARTNET_PORT}});
+    if (!sock) throw std::runtime_error("cannot bind the visualiser on 6454");
+    socket_ = std::make_unique<UdpSocket>(std::move(*sock));
+    reader_ = std::thread([this] {
+      std::array<std::uint8_t, 1024> buffer{};
+      while (!stop_) {
+        Datagram dg;
+        if (socket_->receive(buffer, 0.1, dg) != ReceiveStatus::ok) continue;
+        const auto opcode = artnet_opcode(std::span<const std::uint8_t>(buffer.data(), dg.size));
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (opcode == ARTNET_OPCODE_DMX && dg.size >= 16) ++frames_[buffer[14] | (buffer[15] << 8)];
+        if (opcode == ARTNET_OPCODE_POLL) ++polls_;
+      }
+    });
+  }
+  ~Visualiser() {
+    stop_ = true;
+    reader_.join();
+  }
+  int frames(int universe) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = frames_.find(universe);
+    return it == frames_.end() ? 0 : it->second;
+  }
+  int polls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return polls_;
+  }
+
+ private:
+  std::unique_ptr<UdpSocket> socket_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::map<int, int> frames_;
+  int polls_ = 0;
+  std::thread reader_;
+};
+
+TEST_F(OlaRdm, walk_health_polls_and_a_visualiser_on_this_machine_each_get_all_that_is_theirs) {
+  Visualiser visualiser;  // first: it holds 6454 on the wildcard before we run anything
   auto universes = std::make_shared<UniverseManager>();
+  universes->add_universe(1, "127.0.0.1");  // the visualiser
+  universes->ensure_universe(2);            // broadcast
+  std::atomic<int> probes_done{0};
   ArtNetSenderOptions options;
   options.health_probe_interval = 0.2;  // polls all through the walk
   options.log = [](const std::string&) {};
+  options.probe = [&](const std::vector<std::string>& ips, double window) {
+    auto result = probe_nodes(ips, window);
+    ++probes_done;
+    return result;
+  };
   ArtNetSender sender(universes, options);
   ASSERT_TRUE(sender.start());
-  sender.set_configured_nodes({{test::NODE_IP, "olad"}});
+  sender.set_configured_nodes({{test::NODE_IP, "olad"}, {"127.0.0.1", "visualiser"}});
+
+  // The show keeps running through the walk, as on the first run.
+  std::atomic<bool> showing{true};
+  std::atomic<int> frames_sent{0};
+  std::thread show([&] {
+    while (showing) {
+      sender.send_universe(1);
+      sender.send_universe(2);
+      ++frames_sent;
+      std::this_thread::sleep_for(10ms);  // pacing only
+    }
+  });
   std::vector<DiscoveredFixture> found;
+  std::vector<std::string> nodes;
   {
-    std::lock_guard<std::mutex> turn(artnet_exchange_mutex());  // as the routes hold it
+    std::lock_guard<std::mutex> turn(rdm_exchange_mutex());  // as the routes hold it
     found = walk();
+    nodes = discover_nodes();  // a broadcast poll too, while the monitor polls
   }
+  showing = false;
+  show.join();
+  sender.stop();
+
   ASSERT_EQ(found.size(), 6u);
   for (const auto& f : found) EXPECT_EQ(f.manufacturer, "Open Lighting Project") << f.uid;
-  EXPECT_TRUE(test::wait_until([&] { return sender.get_status_snapshot()["nodes"][0]["responding"] == true; }, 10s))
-      << sender.get_status_snapshot().dump();
-  sender.stop();
+  EXPECT_EQ(nodes, std::vector<std::string>{test::NODE_IP});
+  EXPECT_TRUE(sender.get_status_snapshot()["nodes"][0]["responding"]) << sender.get_status_snapshot().dump();
+  ASSERT_GE(probes_done.load(), 2);
+  // Every frame and every poll (one per probe, plus the broadcast one) reached it.
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return visualiser.frames(1) == frames_sent && visualiser.frames(2) == frames_sent &&
+               visualiser.polls() >= probes_done + 1;
+      },
+      10s))
+      << "sent " << frames_sent << " frames per universe and ran " << probes_done << " probes; the visualiser got "
+      << visualiser.frames(1) << " + " << visualiser.frames(2) << " frames and " << visualiser.polls() << " polls";
 }
 
 TEST_F(OlaRdmMany, a_table_of_211_responders_in_two_blocks_lists_each_once_in_order) {

@@ -434,30 +434,5 @@ TEST(ArtPoll, probe_of_nothing_touches_no_socket_and_a_missing_socket_means_unre
   EXPECT_EQ(result, (std::vector<NodeReachability>{{"10.0.0.2", false}}));
 }
 
-TEST(ArtPoll, reply_socket_binds_the_preferred_port_with_address_reuse_or_falls_back_to_an_ephemeral_one) {
-  // Find a free port, then hold it without SO_REUSEADDR so a second bind must fail.
-  auto probe = UdpSocket::open({.bind = Endpoint{IPV4_ANY, 0}});
-  ASSERT_TRUE(probe);
-  const std::uint16_t port = probe->local_endpoint()->port;
-  probe->close();
-
-  auto first = open_reply_socket(port);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(static_cast<UdpSocket&>(*first).local_endpoint()->port, port);
-  auto second = open_reply_socket(port);  // shares the port: both set SO_REUSEADDR
-  ASSERT_TRUE(second);
-  EXPECT_EQ(static_cast<UdpSocket&>(*second).local_endpoint()->port, port);
-  first.reset();
-  second.reset();
-
-  auto holder = UdpSocket::open({.bind = Endpoint{IPV4_ANY, port}});
-  ASSERT_TRUE(holder);
-  auto fallback = open_reply_socket(port);
-  ASSERT_TRUE(fallback);
-  const auto local = static_cast<UdpSocket&>(*fallback).local_endpoint();
-  EXPECT_NE(local->port, port);
-  EXPECT_NE(local->port, 0);
-}
-
 }  // namespace
 }  // namespace beatforge
