@@ -22,6 +22,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline const RdmUid FAKE_FIXTURE_UID{0x02A0, 0x00001234};
 
+// An RDM message (start code to parameter data) with its checksum appended.
+inline Bytes with_checksum(Bytes b) {
+  unsigned sum = 0;
+  for (auto x : b) sum += x;
+  b.push_back(static_cast<std::uint8_t>((sum >> 8) & 0xFF));
+  b.push_back(static_cast<std::uint8_t>(sum & 0xFF));
+  return b;
+}
+
 // An ArtTodData as a node sends it.
 inline Bytes tod_data(const std::vector<RdmUid>& uids, std::uint8_t response = TOD_FULL, int total = -1, int block = 0) {
   Bytes b(ARTNET_HEADER.begin(), ARTNET_HEADER.end());

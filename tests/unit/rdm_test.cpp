@@ -16,6 +16,7 @@ using test::FakeFixture;
 using test::FakeNodes;
 using test::fixture_with_uid;
 using test::tod_data;
+using test::with_checksum;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -39,14 +40,6 @@ std::string checksum_message(const Bytes& b) {
   char text[80];
   std::snprintf(text, sizeof text, "checksum mismatch: expected 0x%x, got 0x%x", sum & 0xFFFF, (b[length] << 8) | b[length + 1]);
   return text;
-}
-
-Bytes with_checksum(Bytes b) {
-  unsigned sum = 0;
-  for (auto x : b) sum += x;
-  b.push_back(static_cast<std::uint8_t>((sum >> 8) & 0xFF));
-  b.push_back(static_cast<std::uint8_t>(sum & 0xFF));
-  return b;
 }
 
 // ---- messages ----
