@@ -85,7 +85,10 @@ class GoveeOutput {
   virtual std::vector<int> device_bands() const = 0;
   virtual void update_activity(const Triple& smoothed) = 0;
   virtual void reroll_quiet_devices(const GravitationLog& log) = 0;
+  // Rate-limited: only some calls send.
   virtual void update(const std::vector<Rgb>& colors) = 0;
+  // Sends at once (Stop, blackout), still only what changed.
+  virtual void force(const std::vector<Rgb>& colors) = 0;
   virtual std::vector<Rgb> get_colors() const = 0;
   virtual Json status_snapshot() const = 0;
   virtual void shutdown() = 0;

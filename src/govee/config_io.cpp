@@ -23,7 +23,10 @@ void write_enabled(const std::filesystem::path& path, bool enabled) {
   edit_config_file(path, [&](YamlDocument& doc) { doc.set({"govee", "enabled"}, enabled); });
 }
 
-void write_devices(const std::filesystem::path& path, const Json& devices) {
+namespace {
+
+// The entries as stored: sku, name (default the SKU), role and ble_id when non-empty.
+Json clean_devices(const Json& devices) {
   if (!devices.is_array()) throw std::invalid_argument("devices must be a list");
   Json clean = Json::array();
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -41,7 +44,29 @@ void write_devices(const std::filesystem::path& path, const Json& devices) {
     }
     clean.push_back(std::move(entry));
   }
+  return clean;
+}
+
+}  // namespace
+
+void write_devices(const std::filesystem::path& path, const Json& devices) {
+  const Json clean = clean_devices(devices);
   edit_config_file(path, [&](YamlDocument& doc) { doc.set({"govee", "devices"}, clean); });
+}
+
+Json edit_devices(const std::filesystem::path& path, const std::function<void(Json& devices)>& edit, bool enable) {
+  Json written;
+  edit_config_file(path, [&](YamlDocument& doc) {
+    const Json data = doc.data();
+    const Json section = data.contains("govee") && data["govee"].is_object() ? data["govee"] : Json::object();
+    const Json current = section.value("devices", Json());
+    Json devices = current.is_array() ? current : Json::array();
+    edit(devices);
+    written = clean_devices(devices);
+    doc.set({"govee", "devices"}, written);
+    if (enable) doc.set({"govee", "enabled"}, true);
+  });
+  return written;
 }
 
 }  // namespace beatforge::govee_io

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "core/json.h"
 
@@ -16,5 +17,12 @@ void write_enabled(const std::filesystem::path& path, bool enabled);
 // ble_id (each only when non-empty). A device without `sku` fails (std::invalid_argument)
 // before anything is written.
 void write_devices(const std::filesystem::path& path, const Json& devices);
+
+// One locked read-modify-write of govee.devices: `edit` gets the list as it stands in the
+// file (empty when absent) and changes it; the result is written as write_devices writes it
+// unless `edit` throws. No other writer gets between the read and the write. Returns the
+// list written. With `enable`, govee.enabled is set true in the same write.
+Json edit_devices(const std::filesystem::path& path, const std::function<void(Json& devices)>& edit,
+                  bool enable = false);
 
 }  // namespace beatforge::govee_io

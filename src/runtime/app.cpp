@@ -9,7 +9,9 @@
 #include "config/bootstrap.h"
 #include "runtime/command_line.h"
 #include "runtime/director_boot.h"
+#include "govee/discovery.h"
 #include "runtime/dmx_reload.h"
+#include "runtime/govee_boot.h"
 #include "fixtures/stamp.h"
 #include "runtime/first_run.h"
 #include "runtime/fixture_reload.h"
@@ -156,14 +158,15 @@ StartedDashboard start_dashboard(const AppServices& services, const std::shared_
 // A fresh install's scan of the rig, once the subsystems are up (the DMX senders are part of
 // what it decides from), on its own thread beside the show.
 void start_first_run_scan(std::shared_ptr<ShowState> state, std::shared_ptr<BeatforgeConfig> config,
-                          std::shared_ptr<Subsystems> subsystems, std::shared_ptr<Event> shutdown, bool no_dmx) {
+                          std::shared_ptr<Subsystems> subsystems, std::shared_ptr<Event> shutdown, bool no_dmx,
+                          bool no_govee) {
   start_daemon_thread("beatforge-first-run", [=] {
     while (!subsystems->init_complete.wait(0.25)) {
       if (shutdown->is_set()) return;
     }
     if (shutdown->is_set()) return;
     const auto catalog = shared_catalog(default_catalog_dirs(user_dir()));
-    _first_run_autodiscover(*state, *config, *catalog, FirstRunOptions{no_dmx, {}});
+    _first_run_autodiscover(*state, *config, *catalog, FirstRunOptions{no_dmx, {}, no_govee, {}});
   });
 }
 
@@ -324,13 +327,17 @@ int run_app(int argc, char** argv, const AppServices& services) {
     context->set_dmx_reload([state, config = loaded.config, subsystems, no_dmx = args.no_dmx] {
       return _reload_dmx(*state, *config, *subsystems, no_dmx, default_dmx_boot_hooks());
     });
+    context->set_govee_reload([state, config = loaded.config, subsystems, no_govee = args.no_govee] {
+      return _reload_govee(*state, *config, *subsystems, no_govee, default_govee_boot_hooks());
+    });
   }
   if (!loaded.config->setup_completed() && loaded.config->config_path()) {
-    start_first_run_scan(state, loaded.config, subsystems, shutdown, args.no_dmx);
+    start_first_run_scan(state, loaded.config, subsystems, shutdown, args.no_dmx, args.no_govee);
   }
   const EngineRun run{boot, status_line, shutdown, TickLoopOptions{args.no_dmx}};
   const bool crashed = window ? run_windowed(run, *window, web.dashboard->port()) : run_engine(run);
 
+  govee_scan_gate().end();  // a scan in a reload, a route or the first run must not hold the exit
   _shutdown_subsystems(*state, *subsystems, web.dashboard);
   // A fresh-install check must not report success when the show did not run.
   return (args.smoke && (crashed || web.failed)) ? 1 : 0;

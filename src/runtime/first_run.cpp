@@ -12,6 +12,7 @@
 #include "fixtures/config_io.h"
 #include "fixtures/stamp.h"
 #include "runtime/dmx_boot.h"
+#include "runtime/govee_boot.h"
 
 namespace beatforge {
 namespace {
@@ -131,7 +132,14 @@ void _first_run_autodiscover(ShowState& state, BeatforgeConfig& config, const Ca
       state.log_event(fmt::format("First-run RDM scan failed: {}", e.what()), LOG_WARN);
     }
   }
-  // The LAN scan for Govee lights joins here.
+  if (!options.no_govee) {
+    try {
+      const GoveeScanner scan = options.govee_scan ? options.govee_scan : [](double t) { return scan_lan(t); };
+      populated = first_run_govee_scan(state, config, scan) || populated;
+    } catch (const std::exception& e) {
+      state.log_event(fmt::format("First-run Govee scan failed: {}", e.what()), LOG_WARN);
+    }
+  }
   if (!populated) return;
   try {
     update_config_top_level(*config.config_path(), "setup_completed", true);

@@ -14,6 +14,7 @@
 #include "config/yaml.h"
 #include "runtime/command_line.h"
 #include "runtime/dmx_boot.h"
+#include "runtime/govee_boot.h"
 #include "runtime/latency_trace.h"
 #include "core/coerce.h"
 #include "core/state.h"
@@ -223,6 +224,13 @@ std::map<int, std::string> scene_pads(const Json& midi) {
 }
 }  // namespace
 
+void _start_govee(const BootContext& boot) {
+  if (boot.args && boot.args->no_govee) return;
+  const Json govee = boot.config ? boot.config->govee() : Json::object();
+  start_govee(*boot.state, *boot.subsystems, govee,
+              boot.govee_hooks ? boot.govee_hooks() : default_govee_boot_hooks());
+}
+
 void _start_midi(const BootContext& boot) {
   if (boot.args && boot.args->no_midi) return;
   const Json midi = boot.config ? boot.config->midi() : Json::object();
@@ -257,8 +265,7 @@ void _init_subsystems(const BootContext& boot) {
   // probe) must not start more subsystems behind the shutdown sequence.
   const std::function<void(const BootContext&)> steps[] = {
       _load_fixtures, _start_dmx, _start_role_engine, _start_audio_step, _start_personality, _start_director,
-      // Govee lights start here, in their own guarded step; MIDI comes last.
-      _start_midi,
+      _start_govee, _start_midi,
   };
   for (const auto& step : steps) {
     if (boot.shutdown->is_set()) break;

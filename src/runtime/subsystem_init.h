@@ -96,6 +96,7 @@ class AudioEngine;
 struct AudioBackends;
 struct CommandLine;
 struct DmxBootHooks;
+struct GoveeBootHooks;
 
 // What the boot sequence works with.
 struct BootContext {
@@ -111,6 +112,9 @@ struct BootContext {
   std::function<void(std::shared_ptr<AudioEngine>)> on_audio_started;
   // The network side of the DMX start; tests pass fakes. Empty: real polls and sockets.
   std::function<DmxBootHooks()> dmx_hooks;
+  // The network side of the Govee start (scan, Bluetooth wake, controller options); tests
+  // pass fakes. Empty: the real ones.
+  std::function<GoveeBootHooks()> govee_hooks;
   // The MIDI system; tests pass a fake. Empty: RtMidi (ALSA, else JACK).
   std::function<std::shared_ptr<MidiSystem>()> midi_system;
 };
@@ -132,6 +136,9 @@ void _start_role_engine(const BootContext& boot);
 // Audio: the audio engine (capture + analysis) feeding the reactive engine. Never raises;
 // true when audio runs.
 bool _start_audio(const BootContext& boot);
+
+// Govee lights, unless --no-govee, when govee.enabled is on and devices are listed.
+void _start_govee(const BootContext& boot);
 
 // MIDI, when enabled and not --no-midi: the listener (kept when its port opened), then the
 // LED feedback with the optional midi.band_pads / midi.scene_pads (kept when its port opened).

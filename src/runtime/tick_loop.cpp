@@ -66,7 +66,9 @@ void TickLoop::expire_manual_flash() {
 void TickLoop::black_out_govee() {
   if (auto govee = subs_->govee_controller.get()) {
     try {
-      govee->update(std::vector<Rgb>(govee->device_bands().size(), BLACK));
+      // At once: through the send divider an odd call would leave the lights lit.
+      govee->force(std::vector<Rgb>(govee->device_bands().size(), BLACK));
+      state_->govee_colors.store(govee->get_colors());
     } catch (...) {
       // A Govee failure must not stop the show.
     }

@@ -7,6 +7,7 @@
 #include "web/api_director.h"
 #include "web/api_engine.h"
 #include "web/api_dmx.h"
+#include "web/api_govee.h"
 #include "web/api_fixtures.h"
 #include "web/api_midi.h"
 #include "web/api_permissions.h"
@@ -24,6 +25,7 @@ void register_routes(Router& router, const RouteDeps& deps, std::shared_ptr<Audi
   api_diagnostics::register_routes(router, deps);
   api_fixtures::register_routes(router, deps);
   api_dmx::register_routes(router, deps);
+  api_govee::register_routes(router, deps);
   api_permissions::register_routes(router, deps);
   api_director::register_routes(router, deps);
   api_personalities::register_routes(router, deps);

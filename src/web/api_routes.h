@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dmx/artnet.h"
+#include "govee/control.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "web/router.h"
@@ -50,6 +51,9 @@ struct RouteDeps {
   // How the RDM routes reach the wire. Empty: the Art-Net reply socket and the monotonic clock.
   ReplySocketFactory rdm_socket = {};
   std::function<double()> rdm_clock = {};
+  // How the Govee routes scan the LAN, and their wall clock. Empty: the real scan and time.
+  std::function<std::vector<GoveeScanEntry>(double timeout)> govee_scan = {};
+  std::function<double()> govee_clock = {};
 };
 
 // Registers every REST route under /api/, domain by domain; stores `audio_engine` (normally

@@ -7,6 +7,8 @@
 #include "config/config.h"
 #include "core/state.h"
 #include "fixtures/config_io.h"
+#include "govee/config_io.h"
+#include "govee/discovery.h"
 #include "fixtures/stamp.h"
 #include "runtime/first_run.h"
 #include "support/config_home.h"
@@ -36,9 +38,15 @@ class FirstRun : public ::testing::Test {
            "channel_map:\n  1: pan\n  2: tilt\n  3: dimmer\n";
   }
   void use(const std::string& yaml) { home_.use_config(config_, "config_version: 4\n" + yaml); }
-  void run(bool no_dmx = false) {
+  void run(bool no_dmx = false, bool no_govee = false) {
     FirstRunOptions options;
     options.no_dmx = no_dmx;
+    options.no_govee = no_govee;
+    options.govee_scan = [this](double) {
+      ++govee_scans_;
+      if (govee_fails_) throw GoveeScanError("receive failed");
+      return lights_;
+    };
     options.discover = [this](const std::vector<std::string>& ips) {
       ++walks_;
       asked_ = ips;
@@ -62,6 +70,9 @@ class FirstRun : public ::testing::Test {
   std::function<void()> during_walk_;
   std::vector<std::string> asked_;
   int walks_ = 0;
+  std::vector<GoveeScanEntry> lights_;
+  int govee_scans_ = 0;
+  bool govee_fails_ = false;
 };
 
 TEST_F(FirstRun, answering_fixtures_are_written_known_addresses_first_and_setup_is_completed) {
@@ -148,6 +159,60 @@ TEST_F(FirstRun, no_scan_when_it_is_not_wanted) {
     run(no_dmx);
     EXPECT_EQ(walks_, 0) << yaml;
   }
+}
+
+
+TEST_F(FirstRun, govee_lights_that_answer_are_listed_with_their_macs_and_govee_enabled) {
+  use("setup_completed: false\ndmx:\n  enabled: false\ngovee:\n  enabled: \"yes\"\n  devices: []\n");
+  lights_ = {{"H6076", "10.0.0.5", "A4:C1:38:11:22:33"}, {"H6008", "10.0.0.6", std::nullopt}};
+  run();
+  const Json govee = govee_io::read_govee(home_.config_file());
+  EXPECT_EQ(govee, Json::parse(R"({"enabled": true, "devices": [
+    {"sku": "H6076", "name": "H6076", "role": "ambient", "ble_id": "A4:C1:38:11:22:33"},
+    {"sku": "H6008", "name": "H6008", "role": "ambient"}]})"));
+  EXPECT_TRUE(config_.setup_completed());
+  EXPECT_TRUE(config_.govee()["devices"].is_array());  // the running configuration took the file
+  EXPECT_EQ(config_.govee()["devices"].size(), 2u);
+  const auto notices = state_.get_notifications();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].key, "first_run_govee_scan");
+  EXPECT_EQ(notices[0].title, "Auto-added 2 Govee lights");
+  EXPECT_EQ(notices[0].detail, "2 devices saved to config.yaml and Govee enabled. Restart Beatforge to take effect.");
+  EXPECT_EQ(notices[0].actions, Json::parse(R"([{"id": "open_govee_tab", "label": "Open Govee"}])"));
+  EXPECT_EQ(log().back(), "Govee auto-populate: saved 2 device(s) (restart to take effect).");
+}
+
+TEST_F(FirstRun, the_govee_scan_runs_only_when_govee_is_on_nothing_is_listed_and_not_switched_off) {
+  struct Case {
+    const char* name;
+    std::string govee;
+    bool no_govee;
+    int scans;
+  };
+  const std::vector<Case> cases = {
+      {"absent: off", "", false, 0},
+      {"off", "govee:\n  enabled: false\n", false, 0},
+      {"off as text", "govee:\n  enabled: \"false\"\n", false, 0},
+      {"on, a light listed", "govee:\n  enabled: true\n  devices:\n    - {sku: H6076}\n", false, 0},
+      {"--no-govee", "govee:\n  enabled: true\n", true, 0},
+      {"on", "govee:\n  enabled: true\n", false, 1},
+  };
+  for (const Case& c : cases) {
+    govee_scans_ = 0;
+    use("setup_completed: false\ndmx:\n  enabled: false\n" + c.govee);
+    run(false, c.no_govee);
+    EXPECT_EQ(govee_scans_, c.scans) << c.name;
+    EXPECT_FALSE(config_.setup_completed()) << c.name << ": nothing found, the scan runs again next start";
+  }
+}
+
+TEST_F(FirstRun, a_failed_govee_scan_is_logged_and_leaves_the_file_alone) {
+  use("setup_completed: false\ndmx:\n  enabled: false\ngovee:\n  enabled: true\n");
+  const std::string before = home_.file_text();
+  govee_fails_ = true;
+  run();
+  EXPECT_EQ(log().back(), "First-run Govee scan failed: receive failed");
+  EXPECT_EQ(home_.file_text(), before);
 }
 
 }  // namespace

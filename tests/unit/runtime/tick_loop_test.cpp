@@ -95,8 +95,14 @@ struct FakeGovee : GoveeOutput {
   void update(const std::vector<Rgb>& colors) override {
     if (fail) throw std::runtime_error("govee down");
     updates.push_back(colors);
+    last = colors;
   }
-  std::vector<Rgb> get_colors() const override { return updates.empty() ? std::vector<Rgb>{} : updates.back(); }
+  void force(const std::vector<Rgb>& colors) override {
+    if (fail) throw std::runtime_error("govee down");
+    forced.push_back(colors);
+    last = colors;
+  }
+  std::vector<Rgb> get_colors() const override { return last; }
   Json status_snapshot() const override { return Json{{"configured", true}, {"devices", Json::array()}}; }
   void shutdown() override {}
   Journal& journal;
@@ -104,6 +110,8 @@ struct FakeGovee : GoveeOutput {
   bool move_device = false;
   bool fail = false;
   std::vector<std::vector<Rgb>> updates;
+  std::vector<std::vector<Rgb>> forced;  // Stop and blackout: not through the send divider
+  std::vector<Rgb> last;
 };
 
 struct FakeFeedback : MidiFeedbackOutput {
@@ -172,7 +180,9 @@ TEST(TickLoop, overrides_act_in_fixed_order_once_each) {
   EXPECT_EQ(Journal(rig.journal.begin(), rig.journal.begin() + 5), expected_prefix);
   EXPECT_EQ(rig.artnet->sent_frames.front()[0], 0);
   EXPECT_FALSE(rig.state->engine_playing());
-  EXPECT_EQ(rig.govee->updates.back(), std::vector<Rgb>(3, Rgb{0, 0, 0}));
+  EXPECT_EQ(rig.govee->forced.back(), std::vector<Rgb>(3, Rgb{0, 0, 0}));
+  EXPECT_TRUE(rig.govee->updates.empty());
+  EXPECT_EQ(rig.state->govee_colors.get(), std::vector<Rgb>(3, Rgb{0, 0, 0}));
   EXPECT_TRUE(rig.state->get_overrides().empty());
   EXPECT_EQ(rig.state->director_overrides(), (Json{{"strobe_multiplier", 0.5}}));
 
@@ -196,8 +206,9 @@ TEST(TickLoop, blackout_holds_zeros_on_every_tick_until_pressed_again) {
   EXPECT_TRUE(rig.state->blackout_held());
   EXPECT_TRUE(rig.state->get_state_snapshot()["blackout_held"].get<bool>());
   // Govee lights go black once and are then left alone.
-  ASSERT_EQ(rig.govee->updates.size(), 1U);
-  EXPECT_EQ(rig.govee->updates[0], std::vector<Rgb>(3, Rgb{0, 0, 0}));
+  ASSERT_EQ(rig.govee->forced.size(), 1U);
+  EXPECT_EQ(rig.govee->forced[0], std::vector<Rgb>(3, Rgb{0, 0, 0}));
+  EXPECT_TRUE(rig.govee->updates.empty());
 
   rig.state->set_override("blackout", true);
   loop.run_pass();
