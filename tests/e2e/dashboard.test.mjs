@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import {
   XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requireAudioPeers, requireJackPeers,
-  requireMidiPeers, requirePeers, startBeatforge, startFakePad, startOlaNode, startFakeService, startMessagesApi, startForwarder, startJack, startJackClient, startPulse,
+  requireMidiPeers, requirePeers, startBeatforge, startFakeGoveeLights, startFakePad, startOlaNode, startFakeService, startMessagesApi, startForwarder, startJack, startJackClient, startPulse,
   waitFor, waitPortQuiet, watchPage,
 } from "./support.mjs";
 
@@ -84,11 +84,13 @@ async function clickControl(page, id, path) {
  * `fakes` maps names to the routes of fake outside services (rig.fakes.<name>), started in the
  * namespace before the program, and `env(rig)` adds to the program's environment (their addresses).
  * `director` keeps the program's AI director on; `messagesApi` starts the fake Messages API
- * program (rig.messagesApi) answering with that decision.
+ * program (rig.messagesApi) answering with that decision. `goveeLights` ({ip, sku, mac} each) keeps
+ * the program's Govee part on, in a namespace whose loopback carries multicast, with those fake
+ * lights (rig.lights) answering its scans.
  */
 function liveRig({
   files = {}, docs = null, args = () => [], logName, midi = false, director = false, pad = null, pulse = false, jackClient = null,
-  fakes = {}, messagesApi = null, env: moreEnv = () => ({}), ola = null,
+  fakes = {}, messagesApi = null, env: moreEnv = () => ({}), ola = null, goveeLights = null,
 }) {
   const rig = {};
   before(async () => {
@@ -97,12 +99,13 @@ function liveRig({
     if (jackClient) requireJackPeers();
     if (pulse) requireAudioPeers();
     // With an OLA node the program lives in the node's controller namespace.
-    rig.netns = ola ? startOlaNode(ola) : makeNetns();
+    rig.netns = ola ? startOlaNode(ola) : makeNetns({ multicast: goveeLights !== null });
     rig.home = makeHome(files);
     rig.web = docs ? makeWebRoot(docs) : null;
     rig.fakes = {};
     for (const [name, routes] of Object.entries(fakes)) rig.fakes[name] = await startFakeService(rig.netns.name, routes, `the fake ${name}`);
     if (messagesApi) rig.messagesApi = await startMessagesApi(rig.netns.name, messagesApi);
+    if (goveeLights) rig.lights = await startFakeGoveeLights(rig.netns.name, goveeLights);
     // Without a JACK server of the block the program gets a name that nothing answers to.
     const env = { JACK_DEFAULT_SERVER: `bf-e2e-none-${process.pid}` };
     if (pad || jackClient) {
@@ -117,7 +120,7 @@ function liveRig({
     if (audio) env.JACK_NO_START_SERVER = "1";
     rig.app = await startBeatforge({
       netns: rig.netns.name, home: rig.home.home, webRoot: rig.web?.root, args: args(rig.home.home), logName,
-      midi, director, env: { ...(midi || audio ? env : {}), ...moreEnv(rig) },
+      midi, director, govee: goveeLights !== null, env: { ...(midi || audio ? env : {}), ...moreEnv(rig) },
     });
     rig.chrome = await launchBrowser(rig.netns.name);
   });
@@ -130,6 +133,7 @@ function liveRig({
     await rig.pulse?.stop();
     for (const fake of Object.values(rig.fakes ?? {})) await fake.close();
     await rig.messagesApi?.close();
+    await rig.lights?.close();
     rig.netns?.remove();
     rig.home?.remove();
     rig.web?.remove();
@@ -1442,11 +1446,16 @@ function yamlFixtures(textValue) {
     const m = /^ {2}(- | {2})([A-Za-z_]+): (.+)$/.exec(line);
     if (!m) continue;
     if (m[1] === "- ") entries.push({});
-    const raw = m[3].trim();
-    const single = /^'(.*)'$/.exec(raw);
-    entries[entries.length - 1][m[2]] = single ? single[1].replaceAll("''", "'") : /^(-?\d+|".*")$/.test(raw) ? JSON.parse(raw) : raw;
+    entries[entries.length - 1][m[2]] = yamlScalar(m[3]);
   }
   return entries;
+}
+
+/** A scalar as the program's config writer puts it: plain, quoted, or a whole number. */
+function yamlScalar(raw) {
+  const value = raw.trim();
+  const single = /^'(.*)'$/.exec(value);
+  return single ? single[1].replaceAll("''", "'") : /^(-?\d+|".*")$/.test(value) ? JSON.parse(value) : value;
 }
 
 describe("Fixtures tab", () => {
@@ -1904,6 +1913,161 @@ describe("DMX tab with RDM fixtures behind an Art-Net node", () => {
     await repatch.getByTestId("repatch-current").filter({ hasText: "100" }).waitFor({ timeout: 30000 });
     assert.match(rig.netns.rdmGet("7a70:ffffff00", "dmx_start_address"), /100/);
     await page.screenshot({ path: join(outputDir(), "dmx-repatched-1400x900.png"), fullPage: true });
+    await context.close();
+  });
+});
+
+const GOVEE_CONFIG = `config_version: 4
+setup_completed: true
+autoplay: true
+dmx:
+  enabled: false
+fixtures: []
+govee:
+  enabled: true
+  devices: []
+`;
+// Two lights on the namespace's LAN: a floor lamp the catalog knows, and one whose firmware
+// reports a SKU with markup (short enough to pass the scan's cap whole).
+const LAMP = { ip: "127.0.0.10", sku: "H6076", mac: "A4:C1:38:00:00:01" };
+const ODD_LIGHT = { ip: "127.0.0.11", sku: "H6<img src=x onerror=__x=1>", mac: "A4:C1:38:00:00:02" };
+
+async function openGoveeTab(browser, url, viewport) {
+  const opened = await openDashboard(browser, url, viewport);
+  await opened.page.getByRole("tab", { name: "Govee" }).click();
+  await opened.page.locator('[data-panel="govee-devices"][data-loaded="yes"]').waitFor();
+  return opened;
+}
+
+/** The entries under govee: devices: of a config.yaml as the program writes it; only scalar keys are read. */
+function yamlGoveeDevices(textValue) {
+  const section = /^govee:\n((?:(?: .*)?\n)*)/m.exec(textValue)?.[1] ?? "";
+  const list = /^( *)devices:\n((?:\1(?: {2}|- ).*\n)*)/m.exec(section)?.[2] ?? "";
+  const entries = [];
+  for (const line of list.split("\n")) {
+    const m = /^ *(- )?([A-Za-z_]+): (.+)$/.exec(line);
+    if (!m) continue;
+    if (m[1]) entries.push({});
+    entries[entries.length - 1][m[2]] = yamlScalar(m[3]);
+  }
+  return entries;
+}
+
+/** The colour a light was last told, as the swatch's data-rgb writes it; null before any colorwc. */
+function lastColorOf(lights, ip) {
+  const color = lights.commands(ip).filter((c) => c.cmd === "colorwc").at(-1)?.data?.color;
+  return color ? [color.r, color.g, color.b].join(",") : null;
+}
+
+describe("Govee tab with two lights on the LAN", () => {
+  const rig = liveRig({
+    files: { ".beatforge/config.yaml": GOVEE_CONFIG },
+    args: () => ["--audio-file", KICK],
+    logName: "govee",
+    goveeLights: [LAMP, ODD_LIGHT],
+  });
+  /** mac, sku and name of each light in config.yaml on disk, by MAC (the scan's order is the lights'). */
+  const saved = () => yamlGoveeDevices(readFileSync(join(rig.home.home, ".beatforge", "config.yaml"), "utf8"))
+    .map((d) => [d.ble_id, d.sku, d.name]).sort();
+  const row = (page, light) => page.locator(`[data-testid="govee-device-row"][data-ble-id="${light.mac}"]`);
+  const foundRow = (page, light) => page.locator(`[data-testid="govee-found-row"][data-bt-mac="${light.mac}"]`);
+  /** The lights the running show drives, as [ip, name]. */
+  const driven = async (page) => ((await getJson(page, "/api/state")).body.govee_status?.devices ?? []).map((d) => [d.ip, d.name]).sort();
+
+  test("a scan lists both lights, markup as text; auto-populate saves them and the show drives them at once; a rename and a removal reach config.yaml and the show", async () => {
+    const { context, page, watch } = await openGoveeTab(rig.chrome.browser, rig.app.url);
+    const rows = page.getByTestId("govee-device-row");
+    assert.equal(await page.getByTestId("govee-enabled").isChecked(), true);
+    assert.equal(await rows.count(), 0);
+
+    // A scan only lists what answered, with the SKU as the light sent it.
+    await page.getByTestId("govee-scan").click();
+    await page.getByTestId("govee-progress").waitFor();
+    const found = page.getByTestId("govee-found-row");
+    await waitFor("both lights found", async () => (await found.count()) === 2, 30000);
+    assert.equal(await page.getByTestId("govee-progress").count(), 0);
+    assert.deepEqual(await found.evaluateAll((els) => els.map((e) => [e.dataset.btMac, e.dataset.ip, e.dataset.sku, e.querySelector(".rig-name").textContent]).sort()),
+      [[LAMP.mac, LAMP.ip, LAMP.sku, LAMP.sku], [ODD_LIGHT.mac, ODD_LIGHT.ip, ODD_LIGHT.sku, ODD_LIGHT.sku]]);
+    assert.equal(await found.getByTestId("govee-found-add").count(), 2);
+    assert.equal(await page.locator(".govee-tab img").count(), 0);
+    assert.deepEqual(saved(), []);
+
+    // Auto-populate saves both, and the show takes them without a restart.
+    await page.getByTestId("govee-autopopulate").click();
+    await page.getByTestId("govee-autopopulate-result").filter({ hasText: exactly("Added 2, skipped 0. The show drives 2 lights now.") }).waitFor({ timeout: 30000 });
+    await page.locator('[data-testid="govee-hint"][data-live="true"]').waitFor();
+    // Each row: MAC, SKU, name and the catalog's product name (none for an unknown SKU).
+    const listed = () => rows.evaluateAll((els) => els.map((e) => {
+      const t = (id) => e.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
+      return [t("govee-mac"), t("govee-sku"), t("govee-name"), t("govee-product")];
+    }).sort());
+    const waitListed = (want) => waitFor(`the lights listed as ${JSON.stringify(want)}`, async () => JSON.stringify(await listed()) === JSON.stringify(want));
+    await waitListed([[LAMP.mac, LAMP.sku, LAMP.sku, "RGBIC Floor Lamp"], [ODD_LIGHT.mac, ODD_LIGHT.sku, ODD_LIGHT.sku, null]]);
+    assert.equal(await found.getByTestId("govee-found-added").count(), 2);
+    assert.deepEqual(saved(), [[LAMP.mac, LAMP.sku, LAMP.sku], [ODD_LIGHT.mac, ODD_LIGHT.sku, ODD_LIGHT.sku]]);
+    await waitFor("the show to drive both lights", async () =>
+      JSON.stringify(await driven(page)) === JSON.stringify([[LAMP.ip, LAMP.sku], [ODD_LIGHT.ip, ODD_LIGHT.sku]]));
+
+    // Both answer the status scans; while the kick plays each swatch shows its light's colour. The
+    // beats light them in short pulses, so an observer in the page notes a bright one (not the
+    // dark idle glow between beats) whenever it shows.
+    await page.evaluate(() => {
+      const seen = (window.bfSwatches = {});
+      const look = () => document.querySelectorAll('[data-testid="govee-device-row"]').forEach((r) => {
+        const rgb = r.querySelector('[data-testid="govee-swatch"]')?.dataset.rgb;
+        if (rgb && Math.max(...rgb.split(",").map(Number)) >= 128) seen[r.dataset.bleId] = rgb;
+      });
+      new MutationObserver(look).observe(document.body, { subtree: true, attributes: true, childList: true });
+      look();
+    });
+    for (const light of [LAMP, ODD_LIGHT]) {
+      await row(page, light).locator('[data-testid="govee-online"][data-state="up"][data-online="true"]').waitFor({ timeout: 30000 });
+      assert.equal(await row(page, light).getByTestId("govee-ip").textContent(), light.ip);
+      await page.waitForFunction((mac) => window.bfSwatches[mac] !== undefined, light.mac, { timeout: 60000 });
+      // The show switched the light on at full brightness when it took it.
+      const got = rig.lights.commands(light.ip);
+      assert.deepEqual(got[0], { cmd: "turn", data: { value: 1 } });
+      assert.ok(got.some((c) => c.cmd === "brightness" && c.data?.value === 100), JSON.stringify(got.slice(0, 5)));
+    }
+    await page.screenshot({ path: join(outputDir(), "govee-live-1400x900.png"), fullPage: true });
+    // Paused, the lights hold their last look: each swatch settles on what its own light was told last.
+    await clickControl(page, "pause", "/api/engine/pause");
+    for (const light of [LAMP, ODD_LIGHT]) {
+      const swatch = row(page, light).getByTestId("govee-swatch");
+      await waitFor(`the swatch of ${light.ip} to show the colour the light got last`, async () => {
+        const shown = await swatch.getAttribute("data-rgb");
+        return shown !== null && shown === lastColorOf(rig.lights, light.ip);
+      });
+    }
+    await clickControl(page, "play", "/api/engine/play");
+
+    // A rename is saved and the show drives the light under its new name.
+    const lamp = row(page, LAMP);
+    await lamp.getByTestId("govee-edit").click();
+    await lamp.getByTestId("govee-field-name").fill("Sofa lamp");
+    await lamp.getByTestId("govee-save").click();
+    await page.getByTestId("govee-result").filter({ hasText: exactly("Saved “Sofa lamp”.") }).waitFor({ timeout: 30000 });
+    await waitListed([[LAMP.mac, LAMP.sku, "Sofa lamp", "RGBIC Floor Lamp"], [ODD_LIGHT.mac, ODD_LIGHT.sku, ODD_LIGHT.sku, null]]);
+    assert.equal(await page.getByTestId("govee-edit-form").count(), 0);
+    assert.deepEqual(saved(), [[LAMP.mac, LAMP.sku, "Sofa lamp"], [ODD_LIGHT.mac, ODD_LIGHT.sku, ODD_LIGHT.sku]]);
+    await waitFor("the show to drive the lamp by its new name", async () =>
+      JSON.stringify(await driven(page)) === JSON.stringify([[LAMP.ip, "Sofa lamp"], [ODD_LIGHT.ip, ODD_LIGHT.sku]]));
+
+    // A removal asks first, naming the light as text; the show stops driving it.
+    await row(page, ODD_LIGHT).getByTestId("govee-remove").click();
+    assert.equal(await page.locator("#confirm-title").textContent(), `Remove “${ODD_LIGHT.sku}”?`);
+    await page.getByTestId("confirm-ok").click();
+    await page.getByTestId("govee-result").filter({ hasText: exactly(`Removed “${ODD_LIGHT.sku}”.`) }).waitFor({ timeout: 30000 });
+    await waitListed([[LAMP.mac, LAMP.sku, "Sofa lamp", "RGBIC Floor Lamp"]]);
+    assert.deepEqual(saved(), [[LAMP.mac, LAMP.sku, "Sofa lamp"]]);
+    await foundRow(page, ODD_LIGHT).getByTestId("govee-found-add").waitFor();
+    await waitFor("the show to drive the lamp alone", async () => JSON.stringify(await driven(page)) === JSON.stringify([[LAMP.ip, "Sofa lamp"]]));
+    await page.locator('[data-testid="govee-hint"][data-live="true"]').waitFor();
+
+    assert.equal(await page.locator(".govee-tab img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__x), undefined);
+    await page.screenshot({ path: join(outputDir(), "govee-edited-1400x900.png"), fullPage: true });
+    assert.deepEqual(watch.problems, []);
     await context.close();
   });
 });

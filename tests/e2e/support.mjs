@@ -62,16 +62,32 @@ export async function waitFor(what, probe, timeoutMs = 20000, everyMs = 50) {
 
 let counter = 0;
 
-/** A loopback-only network namespace; removed by the returned cleanup. */
-export function makeNetns() {
+/**
+ * A loopback-only network namespace; removed by the returned cleanup. With `multicast` its
+ * loopback carries multicast too (as tests/socketio/run_in_netns.sh --multicast sets it up), so a Govee
+ * scan to 239.255.255.250 reaches fake lights in the namespace and nothing else.
+ */
+export function makeNetns({ multicast = false } = {}) {
   const name = `bf-e2e-${process.pid}-${++counter}`;
   const ip = (...args) => {
     const r = spawnSync("ip", args, { encoding: "utf8" });
     if (r.status !== 0) throw new Error(`ip ${args.join(" ")}: ${r.stderr}`);
   };
   ip("netns", "add", name);
-  ip("-n", name, "link", "set", "lo", "up");
-  return { name, remove: () => spawnSync("ip", ["netns", "del", name]) };
+  const remove = () => spawnSync("ip", ["netns", "del", name]);
+  try {
+    ip("-n", name, "link", "set", "lo", "up");
+    if (multicast) {
+      ip("-n", name, "link", "set", "lo", "multicast", "on");
+      ip("-n", name, "route", "add", "default", "dev", "lo");
+      // Multicast leaves with a real source address, so answers come back to 127.0.0.1.
+      ip("-n", name, "route", "add", "239.0.0.0/8", "dev", "lo", "src", "127.0.0.1");
+    }
+  } catch (e) {
+    remove();
+    throw e;
+  }
+  return { name, remove };
 }
 
 export const OLA_RIG = process.env.BEATFORGE_OLA_RIG || fileURLToPath(new URL("../rigs/ola_node.sh", import.meta.url));
@@ -295,10 +311,11 @@ const QUIET_FLAGS = ["--no-window", "--no-terminal", "--no-director", "--no-gove
 /**
  * Starts the real program inside the namespace and waits until its dashboard has published its
  * port. `stop()` ends it (SIGTERM, then SIGKILL) and waits for the exit. `midi` keeps its MIDI
- * part on, `director` its AI director; `env` adds to its environment (e.g. JACK_DEFAULT_SERVER).
+ * part on, `director` its AI director, `govee` its Govee lights (the namespace must carry
+ * multicast); `env` adds to its environment (e.g. JACK_DEFAULT_SERVER).
  */
 export async function startBeatforge({
-  netns, home, webRoot, args = [], logName = "beatforge", midi = false, director = false, env: extraEnv = {},
+  netns, home, webRoot, args = [], logName = "beatforge", midi = false, director = false, govee = false, env: extraEnv = {},
 }) {
   const log = createWriteStream(join(outputDir(), `${logName}.log`), { flags: "a" });
   const portFile = join(home, ".beatforge", "server.port");
@@ -314,8 +331,10 @@ export async function startBeatforge({
   for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"]) if (process.env[k]) env[k] = process.env[k];
   // A test never lets a JACK client start a sound server of its own.
   if (midi) env.JACK_NO_START_SERVER = "1";
+  // The Bluetooth wake-up of Govee lights finds no system bus: no real light is ever asked.
+  if (govee) env.DBUS_SYSTEM_BUS_ADDRESS = `unix:path=${join(home, "no-system-bus")}`;
   Object.assign(env, extraEnv);
-  const kept = [midi && "--no-midi", director && "--no-director"];
+  const kept = [midi && "--no-midi", director && "--no-director", govee && "--no-govee"];
   const flags = QUIET_FLAGS.filter((f) => !kept.includes(f));
   const proc = spawn("ip", ["netns", "exec", netns, process.env.BEATFORGE_BIN, ...flags, ...args], {
     env,
@@ -402,6 +421,25 @@ async function startInNetns(netns, argv, what) {
 /** A Node program (`script`, an ES module) run as startInNetns runs a helper program. */
 function startNodeInNetns(netns, script, args, what) {
   return startInNetns(netns, [process.execPath, "--input-type=module", "-e", script, ...args], what);
+}
+
+const FAKE_GOVEE_LIGHTS = fileURLToPath(new URL("./fake_govee_lights.mjs", import.meta.url));
+
+/**
+ * Fake Govee lights (fake_govee_lights.mjs) inside a namespace that carries multicast, one per
+ * {ip, sku, mac} of `lights` (ip 127.0.0.N); resolves once all are bound. `commands(ip)` lists the
+ * commands that light received so far ({cmd, data}), `scans(ip)` how many scans it answered.
+ */
+export async function startFakeGoveeLights(netns, lights) {
+  const what = "the fake Govee lights";
+  const node = await startInNetns(netns, [process.execPath, FAKE_GOVEE_LIGHTS, JSON.stringify(lights)], what);
+  const records = () => node.lines().map(parseJson).filter(Boolean);
+  return {
+    commands: (ip) => records().filter((r) => r.ip === ip).map((r) => r.command?.msg ?? { raw: r.raw }),
+    scans: (ip) => records().filter((r) => r.scan === ip).length,
+    alive: node.alive,
+    close: node.close,
+  };
 }
 
 // A plain TCP forwarder, like the local end of `ssh -L`: each connection to 127.0.0.1:<its port> is

@@ -7,6 +7,7 @@ import { AudioTab } from "./components/AudioTab";
 import { DirectorTab } from "./components/DirectorTab";
 import { DmxTab } from "./components/DmxTab";
 import { FixturesTab } from "./components/FixturesTab";
+import { GoveeTab } from "./components/GoveeTab";
 import { MidiTab } from "./components/MidiTab";
 import { Notices } from "./components/Notices";
 import { SettingsTab } from "./components/SettingsTab";
@@ -48,6 +49,8 @@ function View({ tab, brand, version }: { tab: TabId; brand: string; version: str
       return <DmxTab />;
     case "director":
       return <DirectorTab />;
+    case "govee":
+      return <GoveeTab />;
     case "midi":
       return <MidiTab />;
     case "audio":

@@ -16,13 +16,14 @@ test("notification actions map to routes, or are disabled while their tab is mis
     done: "System Settings opened.",
   });
   for (const id of ["open_fixture_editor", "open_fixtures_tab"]) assert.deepEqual(planAction(id), { kind: "tab", tab: "fixtures" }, id);
-  for (const id of ["open_govee_tab", "something_new"]) assert.equal(planAction(id).kind, "unavailable", id);
+  assert.deepEqual(planAction("open_govee_tab"), { kind: "tab", tab: "govee" });
+  assert.equal(planAction("something_new").kind, "unavailable");
 });
 
 test("only tabs whose content works are shown", () => {
   assert.deepEqual(
     visibleTabs().map((t) => t.id),
-    ["show", "fixtures", "dmx", "director", "midi", "audio", "settings", "help"],
+    ["show", "fixtures", "dmx", "director", "govee", "midi", "audio", "settings", "help"],
   );
   assert.equal(TABS.length, 9);
 });

@@ -34,7 +34,7 @@ import {
   type RowDraft,
   type RowView,
 } from "../lib/dmx";
-import { connectionEpoch, snapshot } from "../lib/live";
+import { connectionEpoch, markRestart, snapshot } from "../lib/live";
 import { askSuggestion, readFixtures, readReload, slotsText, templateTitle, type Reload, type RigFixture } from "../lib/rig";
 import { changeOutcome } from "../lib/settings";
 import { confirmRequest, type Outcome } from "../lib/ui";
@@ -74,11 +74,6 @@ const outputRestart = signal<RestartMark | null>(null);
 const nodesRestart = signal<RestartMark | null>(null);
 
 const wait = (ms: number) => new Promise((done) => setTimeout(done, ms));
-
-/** Now, as the show counts it: a restart asked for now is over once the show has run for less. */
-function markRestart(): RestartMark {
-  return { at: snapshot.value?.uptime ?? null };
-}
 
 async function loadRig() {
   const r = await get(RIG);

@@ -46,3 +46,10 @@ export function rgb(v: unknown, fallback: Rgb = [180, 180, 180]): Rgb {
 export function list(v: unknown): unknown[] {
   return Array.isArray(v) ? v : [];
 }
+
+/** The first `max` entries of a list as objects; an entry that is not one reads as {} and keeps its place. */
+export function records(v: unknown, max: number): Record<string, unknown>[] {
+  return list(v)
+    .slice(0, max)
+    .map((x) => (isObject(x) ? x : {}));
+}

@@ -1,5 +1,5 @@
 import type { ApiResult } from "./api";
-import { bool, clamp, isObject, list, text } from "./coerce";
+import { bool, clamp, isObject, list, records, text } from "./coerce";
 import { replyText } from "./format";
 import { DMX_SLOTS, changeReport, copyName, isRole, readFixture, slotsText, snapshotKey, typedWhole, wholeOf, type RigFixture, type Template } from "./rig";
 import type { Health } from "./snapshot";
@@ -38,12 +38,7 @@ export interface DmxSettings {
 
 /** The node list; an entry the page cannot read keeps its row so that the indexes stay right. */
 export function readNodes(v: unknown): DmxNode[] {
-  return list(v)
-    .slice(0, MAX_NODES)
-    .map((n, index) => {
-      const o = isObject(n) ? n : {};
-      return { index, ip: text(o.ip, 100).trim(), universe: wholeOf(o.universe) ?? 0 };
-    });
+  return records(v, MAX_NODES).map((o, index) => ({ index, ip: text(o.ip, 100).trim(), universe: wholeOf(o.universe) ?? 0 }));
 }
 
 /** `enabled` as config.yaml holds it: true, false, or anything else for automatic. */
@@ -59,11 +54,11 @@ export function protocolLabel(id: string): string {
   return PROTOCOLS.find((p) => p.id === id)?.label ?? id;
 }
 
-/** The line after the output switch was taken: what runs now, or when it will. */
-export function enabledOutcome(r: ApiResult): Outcome {
+/** The line after an output switch was taken: what runs now, or when it will. */
+export function enabledOutcome(r: ApiResult, output = "DMX output"): Outcome {
   const on = r.data.enabled === true;
-  if (r.data.live === true) return { text: on ? "DMX output is on." : "DMX output is off.", level: "ok" };
-  return { text: `Saved: DMX output is ${on ? "on" : "off"} from the next start.`, level: "warn" };
+  if (r.data.live === true) return { text: `${output} is ${on ? "on" : "off"}.`, level: "ok" };
+  return { text: `Saved: ${output} is ${on ? "on" : "off"} from the next start.`, level: "warn" };
 }
 
 /** When a change asked for a restart: the show's uptime then, or null when it was not known. */

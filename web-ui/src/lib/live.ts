@@ -1,5 +1,6 @@
 import { signal } from "@preact/signals";
 import { io, type Socket } from "socket.io-client";
+import type { RestartMark } from "./dmx";
 import { readSnapshot, type Snapshot } from "./snapshot";
 
 // The live connection: the server pushes "state_update" about ten times a second. The client
@@ -11,6 +12,11 @@ export const link = signal<Link>("connecting");
 export const updatesPerSecond = signal(0);
 /** Bumped on every (re)connection so that views can refresh what they fetch once. */
 export const connectionEpoch = signal(0);
+
+/** Now, as the show counts it: a restart asked for now is over once the show has run for less. */
+export function markRestart(): RestartMark {
+  return { at: snapshot.value?.uptime ?? null };
+}
 
 const STALL_MS = 2000;
 const RATE_WINDOW_MS = 2000;

@@ -13,7 +13,7 @@ export const TABS: Tab[] = [
   { id: "fixtures", label: "Fixtures", available: true },
   { id: "dmx", label: "DMX", available: true },
   { id: "director", label: "Director", available: true },
-  { id: "govee", label: "Govee", available: false },
+  { id: "govee", label: "Govee", available: true },
   { id: "midi", label: "MIDI", available: true },
   { id: "audio", label: "Audio", available: true },
   { id: "settings", label: "Settings", available: true },
