@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -168,6 +169,37 @@ void ChildProcess::terminate(double grace_seconds) {
       wait_exit(5.0);
     }
   }
+}
+
+bool launch_detached(const std::vector<std::string>& argv, std::string& error) {
+  if (argv.empty()) {
+    error = "nothing to start";
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  init_child_spawn_attributes(attr);
+  short flags = 0;
+  posix_spawnattr_getflags(&attr, &flags);
+  // Its own session: a stop signal for our process group does not close the user's browser.
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    error = std::strerror(rc);
+    return false;
+  }
+  start_daemon_thread("reap-" + argv[0].substr(argv[0].rfind('/') + 1).substr(0, 10), [pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  return true;
 }
 
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds) {

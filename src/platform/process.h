@@ -33,6 +33,12 @@ struct ProcessOutput {
 // outlives the time-out.
 ProcessOutput run_process(const std::vector<std::string>& argv, double timeout_seconds);
 
+// Starts argv[0] (looked up on the search path) on its own, in a session of its own, with
+// standard input and output on /dev/null, and reaps it whenever it ends; for programs that may
+// outlive us, like the desktop's URL opener and the browser it starts. False with `error` set
+// when it cannot be started.
+bool launch_detached(const std::vector<std::string>& argv, std::string& error);
+
 // A child process whose standard output is a pipe to us. Descriptors are close-on-exec, so
 // no other child inherits the pipe; the child is always reaped.
 class ChildProcess {
