@@ -51,8 +51,11 @@ fs::path find_web_root() {
   const fs::path exe = self_executable();
   if (!exe.empty()) {
     std::error_code ec;
-    const fs::path beside = exe.parent_path().parent_path() / "web";
-    if (fs::is_directory(beside, ec)) return beside;
+    // A build tree keeps the page beside bin/; an installed program under share/beatforge/.
+    const fs::path prefix = exe.parent_path().parent_path();
+    for (const fs::path& candidate : {prefix / "web", prefix / "share" / "beatforge" / "web"}) {
+      if (fs::is_directory(candidate, ec)) return candidate;
+    }
   }
   return {};
 }
