@@ -30,9 +30,11 @@ check() {  # program, help text
 check beatforge "$("$bin/beatforge" --help)"
 check beatforge-analyze "$("$bin/beatforge-analyze" --help)"
 fixture_help="$("$bin/beatforge-fixture" --help)"
+# Rendered once: grep -q at the end of a pipe would end it early and, with pipefail, fail it.
+fixture_page=$(LC_ALL=C MANWIDTH=200 man -l "$man_dir/beatforge-fixture.1" 2>/dev/null | col -b)
 for command in $(sed -n '/^Subcommands:/,$p' <<<"$fixture_help" | awk 'NR>1 && NF {print $1}'); do
   fixture_help+=$'\n'"$("$bin/beatforge-fixture" "$command" --help)"
-  if ! LC_ALL=C MANWIDTH=200 man -l "$man_dir/beatforge-fixture.1" 2>/dev/null | col -b | grep -qE "^ +$command( |$)"; then
+  if ! grep -qE "^ +$command( |$)" <<<"$fixture_page"; then
     echo "FAIL beatforge-fixture: the command $command is missing from its page"
     failed=1
   fi
