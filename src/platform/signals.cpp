@@ -14,8 +14,8 @@ std::atomic<bool> watcher_ready{false};
 std::atomic<bool> early_signal{false};
 pthread_t watcher_thread;
 
-// A thread started before main (a library's own, e.g. WebKit's JavaScript engine starts one
-// when it is loaded) has the shutdown signals unblocked and may be the one the kernel picks:
+// A thread started before main (a linked library may start one as it loads: WebKit's
+// JavaScript engine did while it was linked) has the shutdown signals unblocked and may be the one the kernel picks:
 // this hands the signal on to the watcher instead of letting the default action end us. One
 // that arrives before the watcher runs is noted for it.
 void forward_to_watcher(int sig) {

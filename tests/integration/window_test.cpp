@@ -87,7 +87,8 @@ std::optional<WindowInfo> find_window(const Desktop& desktop, const std::string&
 
 class Window : public ::testing::Test {
  protected:
-  std::unique_ptr<test::ChildProcess> start(std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<test::ChildProcess> start(std::map<std::string, std::string> env = {},
+                                            const std::vector<std::string>& more_args = {}) {
     const auto dir = home_.path() / ".beatforge";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "config.yaml") << "config_version: 4\nsetup_completed: true\n";
@@ -96,10 +97,10 @@ class Window : public ::testing::Test {
     env["XDG_RUNTIME_DIR"] = home_.path().string();
     // WebKit's DMA-BUF renderer needs a GPU that Xvfb does not have.
     env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
-    return std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{BEATFORGE_BIN, "--no-dmx", "--no-midi", "--no-director", "--no-govee", "--audio-file",
-                                 BEATFORGE_KICK},
-        env);
+    std::vector<std::string> args{BEATFORGE_BIN, "--no-dmx",    "--no-midi", "--no-director",
+                                  "--no-govee",  "--audio-file", BEATFORGE_KICK};
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    return std::make_unique<test::ChildProcess>(args, env);
   }
 
   std::optional<WindowInfo> wait_for_window(const std::string& title) {
@@ -118,6 +119,13 @@ class Window : public ::testing::Test {
     return out;
   }
   static bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+  // True when WebKit's library is mapped into the process.
+  static bool maps_webkit(int pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("libwebkit2gtk") != std::string::npos;
+  }
 
   test::TempDir home_;
   Desktop desktop_;
@@ -132,6 +140,7 @@ TEST_F(Window, opens_at_its_size_with_its_minimum_and_shows_the_dashboard) {
   EXPECT_NE(desktop_.x("xprop -id " + window->id + " WM_NORMAL_HINTS").out.find("program specified minimum size: 900 by 600"),
             std::string::npos);
   EXPECT_EQ(app->out().find("uptime="), std::string::npos) << "no status line beside a window";
+  EXPECT_TRUE(maps_webkit(app->pid()));
 
   // Painted: many colours, none covering the window (a blank or error page is one or two).
   const auto shot = output_dir() / "window-1400x900.png";
@@ -183,16 +192,34 @@ TEST_F(Window, early_access_says_so_in_the_title) {
   EXPECT_EQ(app->wait(30s), 0);
 }
 
+// Without a window the show never loads WebKit (tens of megabytes it would not use).
 TEST_F(Window, without_a_display_the_show_runs_headless) {
-  auto app = start({{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
-  ASSERT_TRUE(app->wait_for_output([](const std::string& out) { return out.find("uptime=") != std::string::npos; }, 30s))
-      << app->out() << app->err();
-  const std::string out = app->out();
-  EXPECT_NE(out.find("No display for the window"), std::string::npos) << out;
-  EXPECT_NE(out.find("Dashboard: http://localhost:17873"), std::string::npos) << out;
-  EXPECT_TRUE(test::dashboard_call("GET", "/api/health").success());
-  app->signal(SIGTERM);
-  EXPECT_EQ(app->wait(30s), 0);
+  struct Case {
+    const char* why;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    const char* says;  // the line before the status line, if any
+    bool webkit_may_load;
+  };
+  const Case cases[] = {
+      {"no display named", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, {}, "No display for the window", false},
+      {"a display that is not there", {{"DISPLAY", ":97"}}, {}, "No display for the window", true},
+      {"--no-window", {}, {"--no-window"}, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    auto app = start(c.env, c.args);
+    ASSERT_TRUE(
+        app->wait_for_output([](const std::string& out) { return out.find("uptime=") != std::string::npos; }, 30s))
+        << c.why << ": " << app->out() << app->err();
+    const std::string out = app->out();
+    if (c.says != nullptr) EXPECT_NE(out.find(c.says), std::string::npos) << c.why << ": " << out;
+    EXPECT_NE(out.find("Dashboard: http://localhost:17873"), std::string::npos) << c.why << ": " << out;
+    EXPECT_TRUE(test::dashboard_call("GET", "/api/health").success()) << c.why;
+    if (!c.webkit_may_load) EXPECT_FALSE(maps_webkit(app->pid())) << c.why;
+    EXPECT_FALSE(find_window(desktop_, "Beatforge")) << c.why;
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(30s), 0) << c.why;
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ echo "package: $deb"
 
 # --- what it installs and declares
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for path in usr/bin/beatforge usr/bin/beatforge-analyze usr/bin/beatforge-fixture \
+for path in usr/bin/beatforge usr/bin/beatforge-analyze usr/bin/beatforge-fixture usr/lib/beatforge/beatforge-window.so \
   usr/share/beatforge/web/templates/index.html usr/share/beatforge/web/templates/help.html \
   usr/share/beatforge/web/docs/mac_audio_setup.md usr/share/beatforge/config-template/config.yaml \
   usr/share/beatforge/catalog/_catalog_index.json usr/share/beatforge/catalog/LICENSE \
@@ -46,6 +46,10 @@ done
 
 dpkg-deb -x "$deb" "$work/x"
 x=$work/x
+# WebKit belongs to the window module alone: a headless show never loads it.
+if readelf -d "$x/usr/bin/beatforge" | grep -q 'NEEDED.*libwebkit2gtk'; then fail "beatforge itself links WebKit"; fi
+readelf -d "$x/usr/lib/beatforge/beatforge-window.so" | grep -q 'NEEDED.*libwebkit2gtk' ||
+  fail "the window module does not link WebKit"
 version=$(dpkg-deb -f "$deb" Version)
 
 # --- the desktop's own tools
