@@ -33,6 +33,13 @@ bool truthy(const Json& value) {
   return false;
 }
 
+std::string trimmed_text(const Json& entry, const char* key) {
+  if (!entry.is_object()) return {};
+  const auto found = entry.find(key);
+  if (found == entry.end() || !found->is_string()) return {};
+  return std::string(trim_space(found->get_ref<const std::string&>()));
+}
+
 bool flag_value(const Json& value) {
   if (!value.is_string()) return truthy(value);
   std::string text(trim_space(value.get_ref<const std::string&>()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "core/json.h"
 
@@ -25,5 +26,9 @@ std::optional<long long> whole_number(const Json& value);
 // numbers, booleans, and decimal text with surrounding spaces. Anything else, and "nan" or
 // "inf", gives no value.
 std::optional<double> finite_number(const Json& value);
+
+// The text under `key` of a map, surrounding spaces removed; empty when `entry` is not a map or
+// the value is missing or not text.
+std::string trimmed_text(const Json& entry, const char* key);
 
 }  // namespace beatforge

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "core/coerce.h"
 #include "core/text.h"
 #include "platform/clock.h"
 
@@ -130,20 +131,16 @@ std::vector<GoveeScanEntry> scan_lan(double timeout) {
 std::vector<GoveeDevice> match_devices(const Json& configs, const std::vector<GoveeScanEntry>& answers) {
   std::vector<GoveeDevice> devices;
   if (!configs.is_array()) return devices;
-  auto text = [](const Json& entry, const char* key) {
-    const Json v = entry.value(key, Json());
-    return v.is_string() ? std::string(trim_space(v.get<std::string>())) : std::string();
-  };
   for (const Json& entry : configs) {
-    const std::string sku = entry.is_object() ? text(entry, "sku") : std::string();
+    const std::string sku = trimmed_text(entry, "sku");
     if (sku.empty()) throw std::invalid_argument("Govee device entry without 'sku'");
     GoveeDevice d;
     d.sku = sku;
-    d.name = text(entry, "name");
+    d.name = trimmed_text(entry, "name");
     if (d.name.empty()) d.name = sku;
-    const std::string role = text(entry, "role");
+    const std::string role = trimmed_text(entry, "role");
     if (!role.empty()) d.role = role;
-    const std::string ble_id = text(entry, "ble_id");
+    const std::string ble_id = trimmed_text(entry, "ble_id");
     const GoveeScanEntry* match = nullptr;
     for (const GoveeScanEntry& a : answers) {
       if (ble_id.empty() ? a.sku == sku : a.bt_mac == ble_id) {

@@ -60,11 +60,6 @@ struct Deps {
 
 fs::path config_path(const Deps& d) { return resolve_config_path(*d.config); }
 
-std::string text_of(const Json& entry, const char* key) {
-  const Json v = entry.is_object() ? entry.value(key, Json()) : Json();
-  return v.is_string() ? std::string(trim_space(v.get_ref<const std::string&>())) : std::string();
-}
-
 Json scan_entry_json(const GoveeScanEntry& e) {
   return Json{{"sku", e.sku}, {"ip", e.ip}, {"bt_mac", e.bt_mac ? Json(*e.bt_mac) : Json()}};
 }
@@ -72,12 +67,12 @@ Json scan_entry_json(const GoveeScanEntry& e) {
 // An entry as the page sends it: sku required, name (default the SKU), the MAC as ble_id or
 // bt_mac; anything else, role included, is dropped.
 Json entry_from(const Json& body) {
-  const std::string sku = text_of(body, "sku");
+  const std::string sku = trimmed_text(body, "sku");
   if (sku.empty()) refuse(400, "sku is required");
-  std::string name = text_of(body, "name");
+  std::string name = trimmed_text(body, "name");
   Json entry{{"sku", sku}, {"name", name.empty() ? sku : name}};
-  std::string mac = text_of(body, "ble_id");
-  if (mac.empty()) mac = text_of(body, "bt_mac");
+  std::string mac = trimmed_text(body, "ble_id");
+  if (mac.empty()) mac = trimmed_text(body, "bt_mac");
   if (!mac.empty()) entry["ble_id"] = mac;
   return entry;
 }
@@ -99,7 +94,7 @@ Applied apply_live(const Deps& d) {
 Json with_product_names(Json devices) {
   for (Json& device : devices) {
     if (!device.is_object()) continue;
-    const auto name = product_name_for(text_of(device, "sku"));
+    const auto name = product_name_for(trimmed_text(device, "sku"));
     device["product_name"] = name ? Json(*name) : Json();
   }
   return devices;
@@ -143,7 +138,7 @@ Response status(const Deps& d) {
   Json devices = Json::array();
   const Json configured = govee_io::read_govee(config_path(d))["devices"];
   for (const Json& device : configured) {
-    const std::string sku = text_of(device, "sku"), mac = text_of(device, "ble_id");
+    const std::string sku = trimmed_text(device, "sku"), mac = trimmed_text(device, "ble_id");
     std::optional<double> seen = d.last_seen->get(mac.empty() ? sku : mac);
     if (!seen && !mac.empty()) seen = d.last_seen->get(sku);
     const GoveeScanEntry* current = nullptr;
@@ -203,7 +198,7 @@ Response autopopulate(const Deps& d, const Request& request) {
           added = skipped = 0;
           std::set<std::string> known;
           for (const Json& e : list) {
-            const std::string mac = text_of(e, "ble_id");
+            const std::string mac = trimmed_text(e, "ble_id");
             if (!mac.empty()) known.insert(mac);
           }
           for (const auto& a : answers) {

@@ -226,14 +226,7 @@ class GoveeProgram : public ::testing::Test {
     const FetchResult r = test::dashboard_call("GET", path);
     return r.success() ? Json::parse(r.body, nullptr, false) : Json();
   }
-  static std::vector<std::string> log() {
-    std::vector<std::string> lines;
-    const Json entries = api("/api/log?limit=500");
-    if (entries.is_array()) {
-      for (const Json& e : entries) lines.push_back(e.value("message", ""));
-    }
-    return lines;
-  }
+  static std::vector<std::string> log() { return test::log_messages(api("/api/log?limit=500")); }
   static bool logged(const std::function<bool(const std::string&)>& match) {
     return test::wait_until([&] {
       const auto lines = log();

@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/jack_rig.h"
 #include "support/shell.h"
+#include "support/show_process.h"
 #include "support/temp_dir.h"
 
 namespace beatforge {
@@ -118,14 +119,7 @@ class MidiOnJack : public ::testing::Test {
     const test::CommandResult r = run(command);
     return Json::parse(r.out, nullptr, false);
   }
-  std::vector<std::string> log() const {
-    std::vector<std::string> lines;
-    const Json entries = api("GET", "/api/log?limit=500");
-    if (entries.is_array()) {
-      for (const Json& e : entries) lines.push_back(e.value("message", ""));
-    }
-    return lines;
-  }
+  std::vector<std::string> log() const { return test::log_messages(api("GET", "/api/log?limit=500")); }
   bool logged(const std::string& line) const {
     const auto lines = log();
     return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "support/child_process.h"
 #include "support/ola_node.h"
+#include "support/show_process.h"
 #include "support/temp_dir.h"
 
 #ifndef BEATFORGE_BIN
@@ -94,13 +95,7 @@ class ShowOnOla : public test::OlaNode {
     return r.status == 0 ? Json::parse(r.out, nullptr, false) : Json();
   }
 
-  std::vector<std::string> log() const {
-    std::vector<std::string> lines;
-    const Json entries = api("/api/log?limit=500");
-    if (!entries.is_array()) return lines;
-    for (const Json& e : entries) lines.push_back(e.value("message", ""));
-    return lines;
-  }
+  std::vector<std::string> log() const { return test::log_messages(api("/api/log?limit=500")); }
 
   bool logged(const std::string& line) const {
     const auto lines = log();

@@ -47,6 +47,14 @@ inline FetchResult dashboard_call(const std::string& method, const std::string& 
   return http_fetch(request);
 }
 
+// The messages of the event log's entries as /api/log answers them (empty for anything else).
+inline std::vector<std::string> log_messages(const Json& entries) {
+  std::vector<std::string> lines;
+  if (!entries.is_array()) return lines;
+  for (const Json& e : entries) lines.push_back(e.value("message", ""));
+  return lines;
+}
+
 // How long a shutdown step took, from its "  [shutdown] {label}: …" line; none without one.
 inline std::optional<double> shutdown_step_seconds(const std::string& out, const std::string& label) {
   std::smatch m;
