@@ -222,9 +222,9 @@ TEST_F(MidiOnJack, band_pads_glow_on_the_controller_and_go_dark_at_the_stop) {
     return bass_levels.size() >= 3 && pad_->count("recv 90 29 ") >= 3 && pad_->count("recv 90 2a ") >= 3;
   })) << pad_->said();
   ASSERT_TRUE(stop_app());
-  const std::string said = pad_->said();
+  // JACK hands the last messages over at its next cycle, after the program may have gone.
   for (const char* off : {"recv 80 28 00\n", "recv 80 29 00\n", "recv 80 2a 00\n"}) {
-    EXPECT_NE(said.find(off), std::string::npos) << off;
+    EXPECT_TRUE(wait_until([&] { return pad_->said().find(off) != std::string::npos; })) << off << pad_->said();
   }
 }
 
