@@ -331,6 +331,7 @@ Json ShowState::get_state_snapshot() const {
   snap["audio_device"] = audio_device_name.get();
   snap["uptime"] = uptime;
   snap["midi"] = Json{{"connected", midi_connected.load()}, {"last_action", midi_last_action.get()}};
+  snap["sync"] = *sync_status.load();
   snap["recent_log"] = std::move(log);
   snap["notifications"] = std::move(notifications);
   return snap;

@@ -39,6 +39,8 @@ struct FrameState {
   std::atomic<double> buildup_factor{0.0};
   std::atomic<double> par_hue{0.0};
   std::atomic<double> combined_energy{0.0};
+  // Bass beats heard so far: the engine loop feeds each new one to the audio beat clock.
+  std::atomic<std::uint32_t> bass_beats{0};
   // A manual flash (dashboard, MIDI) the engine loop holds for its ticks; the reactive engine
   // never writes it, so audio frames cannot cut the flash short. Readers treat it as a superbeat.
   std::atomic<bool> manual_flash{false};
@@ -100,6 +102,8 @@ class ShowState {
   std::atomic<double> start_time{0.0};
   std::atomic<bool> midi_connected{false};
   SharedValue<std::string> midi_last_action;
+  // Beats from outside the audio (OS2L, taps): the snapshot's "sync", pushed by the sync part.
+  SharedValue<Json> sync_status{Json{{"enabled", false}, {"source", "audio"}, {"locked", false}}};
 
   // Event log.
   void log_event(const std::string& message, Rgb rgb = LOG_INFO);

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/engine_control.h"
 #include "core/state.h"
+#include "midi/actions.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 
@@ -186,13 +186,8 @@ void MidiListener::handle_note(int note, int velocity) {
   }
   state_->midi_last_action.store(action);
   state_->log_event(fmt::format("MIDI note {} \u2192 {}", note, action), MIDI_COLOR);
-  if (action == "blackout" || action == "full_flash" || action == "engine_stop" || action == "vexa_toggle") {
-    state_->set_override(action, true);
-  } else if (action == "engine_play") {
-    play_engine(*state_);
-  } else if (action == "engine_pause") {
-    pause_engine(*state_);
-  } else if (const MidiAction* a = find_action(action); a != nullptr && a->kind == "continuous") {
+  if (fire_momentary_action(*state_, action)) return;
+  if (const MidiAction* a = find_action(action); a != nullptr && a->kind == "continuous") {
     state_->set_override(action, velocity / 127.0);
   }
 }
@@ -205,11 +200,10 @@ void MidiListener::handle_cc(int controller, int value) {
     if (it == mapping_.cc.end()) return;
     action = it->second;
   }
-  const MidiAction* a = find_action(action);
-  if (a == nullptr || a->kind != "continuous") return;  // a pad's action on a knob does nothing
-  const double scaled = a->lo + value / 127.0 * (a->hi - a->lo);
-  state_->set_override("director_" + action, scaled);
-  state_->midi_last_action.store(fmt::format("{}={:.2f}", action, scaled));
+  // A pad's action on a knob does nothing.
+  if (const auto scaled = set_fader_action(*state_, action, value / 127.0)) {
+    state_->midi_last_action.store(fmt::format("{}={:.2f}", action, *scaled));
+  }
 }
 
 void MidiListener::save(std::uint64_t ticket, std::optional<MidiMapping> mapping) {

@@ -19,6 +19,7 @@ struct CommandLine {
   bool no_director = false;
   bool no_dmx = false;
   bool no_midi = false;
+  bool no_sync = false;
   bool smoke = false;
   std::optional<std::string> audio_file;  // --audio-file PATH: play the show from a file
 };

@@ -36,6 +36,7 @@ std::vector<ShutdownStep> shutdown_steps(Subsystems& subs, std::shared_ptr<Stopp
   add_step(steps, "web_dashboard", dashboard, [](Stoppable& d) { d.stop(); });
   add_step(steps, "midi_listener", subs.midi_listener.get(), [](MidiInput& m) { m.stop(); });
   add_step(steps, "midi_feedback", subs.midi_feedback.get(), [](MidiFeedbackOutput& m) { m.stop(); });
+  add_step(steps, "sync", subs.sync.get(), [](SyncSystem& s) { s.stop(); });
   add_step(steps, "audio_engine", subs.audio_engine.get(), [](AudioInput& a) { a.stop(); });
   add_step(steps, "artnet (blackout+stop)", subs.artnet_sender.get(), [](DmxSender& s) {
     s.send_blackout_all();

@@ -23,6 +23,7 @@
 #include "fixtures/roles.h"
 #include "midi/feedback.h"
 #include "midi/listener.h"
+#include "platform/clock.h"
 #include "reactive/engine.h"
 #include "runtime/director_boot.h"
 #include "telemetry/telemetry.h"
@@ -151,7 +152,10 @@ bool _start_audio(const BootContext& boot) {
     std::weak_ptr<ShowState> weak_state = boot.state;
     std::weak_ptr<Subsystems> weak_holder = boot.subsystems;
     engine->set_on_frame([weak_state, weak_holder, reactive](const Triple& bands) {
-      if (auto s = weak_state.lock()) reactive->process_frame(bands, s->director_numeric_params());
+      if (auto s = weak_state.lock()) {
+        const FrameEvents events = reactive->process_frame(bands, s->director_numeric_params());
+        if (events.beats[0]) s->frame.bass_beats.fetch_add(1, std::memory_order_relaxed);
+      }
       // The fresh frame goes out at once instead of waiting for the loop's next period.
       if (auto holder = weak_holder.lock()) holder->frame_ready.set();
     });
@@ -258,6 +262,20 @@ void _start_midi(const BootContext& boot) {
   }
 }
 
+void _start_sync(const BootContext& boot) {
+  if (boot.args && boot.args->no_sync) return;
+  try {
+    const SyncSettings settings = sync_settings_from(boot.config ? boot.config->section("sync") : Json::object(),
+                                                     boot.config ? boot.config->section("show") : Json::object());
+    auto sync = std::make_shared<SyncSystem>(boot.state, settings, mono_now);
+    sync->start();
+    boot.subsystems->sync.set(sync);
+  } catch (const std::exception& e) {
+    boot.state->log_event(fmt::format("Sync init failed: {}", e.what()), LOG_ERR);
+    track_error("subsystem_init", "sync", Json{{"exc_type", exc_type(e)}});
+  }
+}
+
 void _init_subsystems(const BootContext& boot) {
   Subsystems& subsystems = *boot.subsystems;
   wait_any({&subsystems.permission_gate, boot.shutdown.get()});
@@ -265,7 +283,7 @@ void _init_subsystems(const BootContext& boot) {
   // probe) must not start more subsystems behind the shutdown sequence.
   const std::function<void(const BootContext&)> steps[] = {
       _load_fixtures, _start_dmx, _start_role_engine, _start_audio_step, _start_personality, _start_director,
-      _start_govee, _start_midi,
+      _start_govee, _start_midi, _start_sync,
   };
   for (const auto& step : steps) {
     if (boot.shutdown->is_set()) break;

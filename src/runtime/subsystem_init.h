@@ -19,6 +19,7 @@
 #include "platform/event.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "sync/sync_system.h"
 
 namespace beatforge {
 
@@ -68,6 +69,7 @@ class Subsystems {
   Slot<GoveeOutput> govee_controller;
   Slot<MidiInput> midi_listener;
   Slot<MidiFeedbackOutput> midi_feedback;
+  Slot<SyncSystem> sync;
   // The rig as loaded from the configuration; replaced whole by a reload.
   Slot<const std::vector<FixtureInstance>> fixtures;
 
@@ -143,6 +145,9 @@ void _start_govee(const BootContext& boot);
 // MIDI, when enabled and not --no-midi: the listener (kept when its port opened), then the
 // LED feedback with the optional midi.band_pads / midi.scene_pads (kept when its port opened).
 void _start_midi(const BootContext& boot);
+
+// Beat sync (the OS2L server for DJ software), unless --no-sync.
+void _start_sync(const BootContext& boot);
 
 // Logs each validation error, pushes the config_validation notification and pauses output.
 void _surface_validation_errors(ShowState& state, Subsystems& subsystems,

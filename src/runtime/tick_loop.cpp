@@ -38,6 +38,11 @@ void TickLoop::run_pass() {
   expire_manual_flash();
   apply_overrides();
   feed_director();
+  if (auto sync = subs_->sync.get()) {
+    const std::uint32_t bass_beats = state_->frame.bass_beats.load(std::memory_order_relaxed);
+    sync->on_tick(bass_beats != last_bass_beats_);
+    last_bass_beats_ = bass_beats;
+  }
 
   const Json params = state_->get_director_params();
   if (auto role = subs_->role_engine.get()) {

@@ -48,6 +48,7 @@ class TickLoop {
 
   // Passes left of a manual flash this loop set (FrameState::manual_flash), audio or not.
   int flash_ticks_left_ = 0;
+  std::uint32_t last_bass_beats_ = 0;  // FrameState::bass_beats at the last pass
 };
 
 // When the engine loop runs its next pass. A new analysis frame starts one at once (a light

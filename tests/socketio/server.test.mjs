@@ -25,7 +25,7 @@ const SNAPSHOT_KEYS = [
   'tick', 'smoothed', 'beat_energy', 'beat_hue', 'agc_baseline', 'lull_factor', 'superbeat_active',
   'convergence_factor', 'buildup_factor', 'par_hue', 'combined_energy', 'director', 'dmx_snapshot',
   'govee_colors', 'dmx_status', 'govee_status', 'show_running', 'engine_playing', 'blackout_held', 'audio_device', 'uptime',
-  'midi', 'recent_log', 'notifications',
+  'midi', 'sync', 'recent_log', 'notifications',
 ];
 
 const running = new Set();

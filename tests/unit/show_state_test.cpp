@@ -166,7 +166,7 @@ TEST(ShowState, snapshot_has_every_key_in_order_with_initial_values) {
                                       "superbeat_active", "convergence_factor", "buildup_factor", "par_hue",
                                       "combined_energy", "director", "dmx_snapshot", "govee_colors", "dmx_status",
                                       "govee_status", "show_running", "engine_playing", "blackout_held", "audio_device", "uptime",
-                                      "midi", "recent_log", "notifications"}));
+                                      "midi", "sync", "recent_log", "notifications"}));
   EXPECT_EQ(keys_of(snap["director"]),
             (std::vector<std::string>{"mood", "note", "emotion", "params", "backend", "enabled", "pending",
                                       "last_decision_ts", "paused_reason", "last_user_interaction",

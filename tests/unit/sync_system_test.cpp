@@ -1,0 +1,182 @@
+#include "sync/sync_system.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/state.h"
+#include "support/shell.h"
+#include "sync/sync_settings.h"
+
+namespace beatforge {
+namespace {
+
+// The sync part on a hand-moved clock, without its server unless a test starts one.
+struct Rig {
+  explicit Rig(SyncSettings settings = {}) {
+    settings.os2l_port = 0;
+    sync = std::make_unique<SyncSystem>(state, settings, [this] { return now; });
+  }
+  void beats(int count, double bpm) {
+    for (int i = 0; i < count; ++i) {
+      sync->handle_os2l(Os2lBeat{false, i, bpm, 1.0}, now);
+      now += 60.0 / bpm;
+    }
+  }
+  void button(const char* name, bool on) { sync->handle_os2l(Os2lButton{name, on, ""}, now); }
+
+  double now = 1000.0;
+  std::shared_ptr<ShowState> state = std::make_shared<ShowState>();
+  std::unique_ptr<SyncSystem> sync;
+};
+
+TEST(SyncSystem, the_djs_beats_lead_while_they_arrive_and_the_audio_takes_over_two_seconds_after) {
+  Rig rig;
+  EXPECT_EQ(rig.sync->source_in_use(), "audio");
+  rig.beats(4, 128);
+  EXPECT_EQ(rig.sync->source_in_use(), "os2l");
+  const Json status = rig.sync->status();
+  EXPECT_EQ(status["source"], "os2l");
+  EXPECT_EQ(status["locked"], true);
+  EXPECT_NEAR(status["bpm"].get<double>(), 128.0, 1e-6);
+  rig.now += 2.1;
+  EXPECT_EQ(rig.sync->source_in_use(), "audio");
+
+  SyncSettings audio_only;
+  audio_only.beat_source = "audio";
+  Rig stubborn(audio_only);
+  stubborn.beats(8, 128);
+  EXPECT_EQ(stubborn.sync->source_in_use(), "audio");
+
+  SyncSettings os2l_only;
+  os2l_only.beat_source = "os2l";
+  Rig no_taps(os2l_only);
+  for (int i = 0; i < 4; ++i, no_taps.now += 0.5) no_taps.sync->tap();
+  EXPECT_EQ(no_taps.sync->source_in_use(), "audio");
+}
+
+TEST(SyncSystem, taps_lead_while_they_come_and_a_track_change_drops_the_old_grid) {
+  Rig rig;
+  for (int i = 0; i < 4; ++i) {
+    rig.sync->tap();
+    rig.now += 0.5;
+  }
+  rig.now -= 0.5;
+  EXPECT_EQ(rig.sync->source_in_use(), "tap");
+  EXPECT_NEAR(rig.sync->status()["bpm"].get<double>(), 120.0, 1e-6);
+
+  rig.beats(4, 128);
+  rig.now -= 60.0 / 128;
+  EXPECT_EQ(rig.sync->source_in_use(), "os2l");  // the DJ software before taps
+  rig.sync->handle_os2l(Os2lBeat{true, 0, 140, 1.0}, rig.now + 0.1);
+  EXPECT_EQ(rig.sync->status()["os2l_beats"]["locked"], false);
+}
+
+TEST(SyncSystem, buttons_fire_their_actions_and_blackout_follows_the_buttons_state) {
+  Rig rig;
+  rig.button("BLACKOUT", true);
+  EXPECT_EQ(rig.state->pop_override("blackout"), true);
+  rig.state->hold_blackout();  // what the engine loop does with it
+  rig.button("blackout", true);  // already dark: nothing to do
+  EXPECT_TRUE(rig.state->pop_override("blackout").is_null());
+  rig.button("blackout", false);
+  EXPECT_EQ(rig.state->pop_override("blackout"), true);
+
+  rig.button("full_flash", false);  // a release fires nothing
+  EXPECT_TRUE(rig.state->get_overrides().empty());
+  for (const char* name : {"full_flash", "engine_stop", "vexa_toggle"}) {
+    rig.button(name, true);
+    EXPECT_EQ(rig.state->pop_override(name), true) << name;
+  }
+  rig.button("engine_pause", true);
+  EXPECT_FALSE(rig.state->engine_playing());
+  rig.button("Engine_Play", true);
+  EXPECT_TRUE(rig.state->engine_playing());
+  rig.button("strobe_multiplier", true);
+  rig.button("lights", true);
+  EXPECT_TRUE(rig.state->get_overrides().empty());
+  EXPECT_EQ(rig.state->director_overrides(), Json::object());
+}
+
+TEST(SyncSystem, commands_move_the_faders_the_settings_map_them_to) {
+  SyncSettings settings;
+  settings.os2l_commands = {{1, "strobe_multiplier"}, {2, "movement_multiplier"}};
+  Rig rig(settings);
+  rig.sync->handle_os2l(Os2lCommand{1, 50.0}, rig.now);
+  rig.sync->handle_os2l(Os2lCommand{2, 100.0}, rig.now);
+  rig.sync->handle_os2l(Os2lCommand{3, 100.0}, rig.now);  // not mapped
+  EXPECT_EQ(rig.state->director_overrides(), (Json{{"strobe_multiplier", 1.0}, {"movement_multiplier", 2.5}}));
+}
+
+TEST(SyncSystem, the_status_reaches_the_snapshot_ten_times_a_second_and_feedback_the_dj_software) {
+  Rig rig;
+  rig.sync->start();
+  const int port = rig.sync->status()["os2l"].value("port", 0);
+  ASSERT_GT(port, 0) << rig.sync->status().dump();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(test::wait_until([&] { return rig.sync->status()["os2l"]["clients"].size() == 1; }));
+
+  rig.sync->on_tick(false);
+  EXPECT_EQ((*rig.state->sync_status.load())["enabled"], true);
+  auto receive = [&] {
+    std::string got;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 500) > 0) {
+      char buffer[512];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+      p.revents = 0;
+      if (got.find("engine_play") != std::string::npos) break;
+    }
+    return got;
+  };
+  EXPECT_EQ(receive(), R"({"evt":"feedback","name":"blackout","state":"off"})"
+                       R"({"evt":"feedback","name":"engine_play","state":"on"})");
+  rig.state->hold_blackout();
+  rig.now += 0.05;
+  rig.sync->on_tick(false);  // within the tenth of a second: nothing pushed
+  rig.now += 0.06;
+  rig.sync->on_tick(true);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 1000), 0);
+  char buffer[512];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+            R"({"evt":"feedback","name":"blackout","state":"on"})");
+  ::close(fd);
+  rig.sync->stop();
+}
+
+TEST(SyncSettings, read_permissively_with_defaults_clamps_and_only_known_faders) {
+  const SyncSettings defaults = sync_settings_from(Json(), Json());
+  EXPECT_EQ(sync_settings_json(defaults),
+            Json::parse(R"({"beat_source":"auto","os2l":{"enabled":true,"port":9996,"listen_lan":false,"commands":{}},
+                           "osc":{"enabled":false,"port":8000,"listen_lan":false},"output_delay_ms":0.0})"));
+  const SyncSettings s = sync_settings_from(
+      Json::parse(R"({"beat_source":"os2l","os2l":{"enabled":"off","port":70000,"listen_lan":"yes",
+                     "commands":{"1":"strobe_multiplier","2":"blackout","x":"zoom_pulse_amount","3":"nope"}},
+                     "osc":{"enabled":true,"port":"9000"}})"),
+      Json::parse(R"({"output_delay_ms":5000})"));
+  EXPECT_EQ(s.beat_source, "os2l");
+  EXPECT_FALSE(s.os2l_enabled);
+  EXPECT_EQ(s.os2l_port, 9996);
+  EXPECT_TRUE(s.os2l_listen_lan);
+  EXPECT_EQ(s.os2l_commands, (std::map<long long, std::string>{{1, "strobe_multiplier"}}));
+  EXPECT_TRUE(s.osc_enabled);
+  EXPECT_EQ(s.osc_port, 9000);
+  EXPECT_EQ(s.output_delay_ms, 1000.0);
+  EXPECT_EQ(sync_settings_from(Json{{"beat_source", "midi"}}, Json{{"output_delay_ms", -500}}).beat_source, "auto");
+  EXPECT_EQ(sync_settings_from(Json(), Json{{"output_delay_ms", -500}}).output_delay_ms, -100.0);
+}
+
+}  // namespace
+}  // namespace beatforge
