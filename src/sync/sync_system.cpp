@@ -105,11 +105,16 @@ void SyncSystem::send_feedback() {
   if (!os2l_) return;
   const bool blackout = state_->blackout_held();
   const bool playing = state_->engine_playing();
+  // One message per push: some clients parse each packet they read as one JSON object, and
+  // two objects sent together would arrive in one read.
   std::lock_guard<std::mutex> lock(feedback_mutex_);
-  if (told_blackout_ != blackout) os2l_->send_all(os2l_feedback("blackout", blackout));
-  if (told_playing_ != playing) os2l_->send_all(os2l_feedback("engine_play", playing));
-  told_blackout_ = blackout;
-  told_playing_ = playing;
+  if (told_blackout_ != blackout) {
+    os2l_->send_all(os2l_feedback("blackout", blackout));
+    told_blackout_ = blackout;
+  } else if (told_playing_ != playing) {
+    os2l_->send_all(os2l_feedback("engine_play", playing));
+    told_playing_ = playing;
+  }
 }
 
 std::string SyncSystem::source_locked(double now) const {

@@ -124,34 +124,29 @@ TEST(SyncSystem, the_status_reaches_the_snapshot_ten_times_a_second_and_feedback
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_TRUE(test::wait_until([&] { return rig.sync->status()["os2l"]["clients"].size() == 1; }));
 
+  auto receive = [&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) return std::string("(nothing)");
+    char buffer[512];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  };
+  // One message per push (a tenth of a second), the states a new client needs first.
   rig.sync->on_tick(false);
   EXPECT_EQ((*rig.state->sync_status.load())["enabled"], true);
-  auto receive = [&] {
-    std::string got;
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 500) > 0) {
-      char buffer[512];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-      p.revents = 0;
-      if (got.find("engine_play") != std::string::npos) break;
-    }
-    return got;
-  };
-  EXPECT_EQ(receive(), R"({"evt":"feedback","name":"blackout","state":"off"})"
-                       R"({"evt":"feedback","name":"engine_play","state":"on"})");
-  rig.state->hold_blackout();
+  EXPECT_EQ(receive(), R"({"evt":"feedback","name":"blackout","state":"off"})");
   rig.now += 0.05;
   rig.sync->on_tick(false);  // within the tenth of a second: nothing pushed
   rig.now += 0.06;
+  rig.sync->on_tick(false);
+  EXPECT_EQ(receive(), R"({"evt":"feedback","name":"engine_play","state":"on"})");
+  rig.state->hold_blackout();
+  rig.now += 0.1;
   rig.sync->on_tick(true);
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_GT(::poll(&p, 1, 1000), 0);
-  char buffer[512];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
-            R"({"evt":"feedback","name":"blackout","state":"on"})");
+  EXPECT_EQ(receive(), R"({"evt":"feedback","name":"blackout","state":"on"})");
+  rig.now += 0.1;
+  rig.sync->on_tick(false);  // nothing changed
+  EXPECT_EQ(receive(), "(nothing)");
   ::close(fd);
   rig.sync->stop();
 }
