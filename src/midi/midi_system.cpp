@@ -4,7 +4,9 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "audio/library_messages.h"
 #include "core/constants.h"
@@ -116,6 +118,9 @@ class RtOutput : public MidiOutputPort {
   }
   void close() override {
     if (!out_) return;
+    // JACK passes what was sent on at its next cycle and drops it when the port goes first:
+    // the LEDs' last note-offs would be lost on a busy machine.
+    if (out_->getCurrentApi() == RtMidi::UNIX_JACK) std::this_thread::sleep_for(JACK_DRAIN);
     try {
       out_->closePort();
     } catch (...) {
@@ -124,6 +129,7 @@ class RtOutput : public MidiOutputPort {
   }
 
  private:
+  static constexpr std::chrono::milliseconds JACK_DRAIN{100};
   std::unique_ptr<RtMidiOut> out_;
 };
 
