@@ -12,6 +12,7 @@
 #include "govee/discovery.h"
 #include "runtime/dmx_reload.h"
 #include "runtime/govee_boot.h"
+#include "runtime/sync_boot.h"
 #include "fixtures/stamp.h"
 #include "runtime/first_run.h"
 #include "runtime/fixture_reload.h"
@@ -87,7 +88,11 @@ void AppContext::set_director_reload(ReloadCallback callback) {
   store_locked(director_reload_cb_, std::move(callback));
 }
 
+void AppContext::set_sync_reload(ReloadCallback callback) { store_locked(sync_reload_cb_, std::move(callback)); }
+
 AppContext::ReloadCallback AppContext::reload_cb() const { return locked_copy(reload_cb_); }
+
+AppContext::ReloadCallback AppContext::sync_reload_cb() const { return locked_copy(sync_reload_cb_); }
 
 AppContext::ReloadCallback AppContext::govee_reload_cb() const { return locked_copy(govee_reload_cb_); }
 
@@ -329,6 +334,9 @@ int run_app(int argc, char** argv, const AppServices& services) {
     });
     context->set_govee_reload([state, config = loaded.config, subsystems, no_govee = args.no_govee] {
       return _reload_govee(*state, *config, *subsystems, no_govee, default_govee_boot_hooks());
+    });
+    context->set_sync_reload([state, config = loaded.config, subsystems, no_sync = args.no_sync] {
+      return _reload_sync(state, *config, *subsystems, no_sync);
     });
   }
   if (!loaded.config->setup_completed() && loaded.config->config_path()) {

@@ -46,10 +46,12 @@ class AppContext {
   void set_govee_reload(ReloadCallback callback);
   void set_dmx_reload(ReloadCallback callback);
   void set_director_reload(ReloadCallback callback);
+  void set_sync_reload(ReloadCallback callback);
   ReloadCallback reload_cb() const;
   ReloadCallback govee_reload_cb() const;
   ReloadCallback dmx_reload_cb() const;
   ReloadCallback director_reload_cb() const;
+  ReloadCallback sync_reload_cb() const;
 
   // The fixture list the running rig was built from, in canonical form; none until the
   // fixture routes record it.
@@ -78,6 +80,7 @@ class AppContext {
   ReloadCallback govee_reload_cb_;
   ReloadCallback dmx_reload_cb_;
   ReloadCallback director_reload_cb_;
+  ReloadCallback sync_reload_cb_;
   std::optional<Json> fixtures_running_snapshot_;
 };
 

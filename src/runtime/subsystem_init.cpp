@@ -15,6 +15,7 @@
 #include "runtime/command_line.h"
 #include "runtime/dmx_boot.h"
 #include "runtime/govee_boot.h"
+#include "runtime/sync_boot.h"
 #include "runtime/latency_trace.h"
 #include "core/coerce.h"
 #include "core/state.h"
@@ -265,11 +266,8 @@ void _start_midi(const BootContext& boot) {
 void _start_sync(const BootContext& boot) {
   if (boot.args && boot.args->no_sync) return;
   try {
-    const SyncSettings settings = sync_settings_from(boot.config ? boot.config->section("sync") : Json::object(),
-                                                     boot.config ? boot.config->section("show") : Json::object());
-    auto sync = std::make_shared<SyncSystem>(boot.state, settings, mono_now);
-    sync->start();
-    boot.subsystems->sync.set(sync);
+    static const BeatforgeConfig no_file;
+    start_sync(boot.state, boot.config ? *boot.config : no_file, *boot.subsystems);
   } catch (const std::exception& e) {
     boot.state->log_event(fmt::format("Sync init failed: {}", e.what()), LOG_ERR);
     track_error("subsystem_init", "sync", Json{{"exc_type", exc_type(e)}});

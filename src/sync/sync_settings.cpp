@@ -1,7 +1,5 @@
 #include "sync/sync_settings.h"
 
-#include <algorithm>
-
 #include "core/coerce.h"
 #include "midi/mapping.h"
 
@@ -19,7 +17,7 @@ int port_or(const Json& value, int fallback) {
 
 }  // namespace
 
-SyncSettings sync_settings_from(const Json& sync_section, const Json& show_section) {
+SyncSettings sync_settings_from(const Json& sync_section) {
   SyncSettings s;
   const std::string source = trimmed_text(sync_section, "beat_source");
   if (source == "auto" || source == "audio" || source == "os2l") s.beat_source = source;
@@ -37,14 +35,6 @@ SyncSettings sync_settings_from(const Json& sync_section, const Json& show_secti
     }
   }
 
-  const Json osc = member(sync_section, "osc");
-  s.osc_enabled = flag_or(member(osc, "enabled"), s.osc_enabled);
-  s.osc_port = port_or(member(osc, "port"), s.osc_port);
-  s.osc_listen_lan = flag_or(member(osc, "listen_lan"), s.osc_listen_lan);
-
-  if (const auto delay = finite_number(member(show_section, "output_delay_ms"))) {
-    s.output_delay_ms = std::clamp(*delay, -100.0, 1000.0);
-  }
   return s;
 }
 
@@ -55,9 +45,7 @@ Json sync_settings_json(const SyncSettings& s) {
               {"os2l", Json{{"enabled", s.os2l_enabled},
                             {"port", s.os2l_port},
                             {"listen_lan", s.os2l_listen_lan},
-                            {"commands", std::move(commands)}}},
-              {"osc", Json{{"enabled", s.osc_enabled}, {"port", s.osc_port}, {"listen_lan", s.osc_listen_lan}}},
-              {"output_delay_ms", s.output_delay_ms}};
+                            {"commands", std::move(commands)}}}};
 }
 
 }  // namespace beatforge

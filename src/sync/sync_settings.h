@@ -7,8 +7,8 @@
 
 namespace beatforge {
 
-// The sync section of config.yaml (and show.output_delay_ms), read permissively: a value of
-// the wrong type or out of range falls back to its default or is clamped.
+// The sync section of config.yaml, read permissively: a value of the wrong type or out of
+// range falls back to its default.
 struct SyncSettings {
   // auto: OS2L, else taps, while their beats are fresh, else audio; os2l: OS2L, else audio; audio
   std::string beat_source = "auto";
@@ -16,16 +16,11 @@ struct SyncSettings {
   int os2l_port = 9996;
   bool os2l_listen_lan = false;
   std::map<long long, std::string> os2l_commands;  // OS2L command id -> fader action
-  bool osc_enabled = false;
-  int osc_port = 8000;
-  bool osc_listen_lan = false;
-  double output_delay_ms = 0.0;  // -100..1000; below 0 only with a locked external clock
 };
 
-SyncSettings sync_settings_from(const Json& sync_section, const Json& show_section);
+SyncSettings sync_settings_from(const Json& sync_section);
 
-// {"beat_source", "os2l": {"enabled", "port", "listen_lan", "commands": {"<id>": action}},
-//  "osc": {"enabled", "port", "listen_lan"}, "output_delay_ms"}
+// {"beat_source", "os2l": {"enabled", "port", "listen_lan", "commands": {"<id>": action}}}
 Json sync_settings_json(const SyncSettings& settings);
 
 }  // namespace beatforge

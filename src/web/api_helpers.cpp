@@ -111,6 +111,8 @@ std::optional<Json> try_govee_reload(const AppContext& context) { return call_re
 
 std::optional<Json> try_dmx_reload(const AppContext& context) { return call_reload(context.dmx_reload_cb()); }
 
+std::optional<Json> try_sync_reload(const AppContext& context) { return call_reload(context.sync_reload_cb()); }
+
 std::optional<Json> try_director_reload(const AppContext& context) {
   return call_reload(context.director_reload_cb());
 }

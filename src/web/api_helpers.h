@@ -63,6 +63,7 @@ std::optional<Json> try_hot_reload(AppContext& context, const BeatforgeConfig& c
 std::optional<Json> try_govee_reload(const AppContext& context);
 std::optional<Json> try_dmx_reload(const AppContext& context);
 std::optional<Json> try_director_reload(const AppContext& context);
+std::optional<Json> try_sync_reload(const AppContext& context);
 
 // A deep copy with every map's keys sorted, so two readings of the same fixtures compare
 // equal with == whatever key order the file uses. Non-list input gives an empty list.

@@ -23,12 +23,6 @@ std::shared_ptr<MidiInput> listener_of(const AppContext* context) {
   return holder ? holder->midi_listener.get() : nullptr;
 }
 
-std::string trimmed_text(const Json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return {};
-  return std::string(trim_space(it->get_ref<const std::string&>()));
-}
-
 Response unknown_action(const std::string& action) {
   return error_not_ok(400, fmt::format("Unknown action: '{}'", action));
 }

@@ -13,6 +13,7 @@
 #include "web/api_permissions.h"
 #include "web/api_personalities.h"
 #include "web/api_settings.h"
+#include "web/api_sync.h"
 #include "web/api_telemetry.h"
 
 namespace beatforge::web {
@@ -30,6 +31,7 @@ void register_routes(Router& router, const RouteDeps& deps, std::shared_ptr<Audi
   api_director::register_routes(router, deps);
   api_personalities::register_routes(router, deps);
   api_midi::register_routes(router, deps);
+  api_sync::register_routes(router, deps);
   api_audio::register_routes(router, deps);
   api_settings::register_routes(router, deps);
   api_telemetry::register_routes(router, deps);

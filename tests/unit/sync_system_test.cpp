@@ -151,26 +151,19 @@ TEST(SyncSystem, the_status_reaches_the_snapshot_ten_times_a_second_and_feedback
   rig.sync->stop();
 }
 
-TEST(SyncSettings, read_permissively_with_defaults_clamps_and_only_known_faders) {
-  const SyncSettings defaults = sync_settings_from(Json(), Json());
-  EXPECT_EQ(sync_settings_json(defaults),
-            Json::parse(R"({"beat_source":"auto","os2l":{"enabled":true,"port":9996,"listen_lan":false,"commands":{}},
-                           "osc":{"enabled":false,"port":8000,"listen_lan":false},"output_delay_ms":0.0})"));
+TEST(SyncSettings, read_permissively_with_defaults_and_only_known_faders) {
+  EXPECT_EQ(sync_settings_json(sync_settings_from(Json())),
+            Json::parse(R"({"beat_source":"auto","os2l":{"enabled":true,"port":9996,"listen_lan":false,"commands":{}}})"));
   const SyncSettings s = sync_settings_from(
       Json::parse(R"({"beat_source":"os2l","os2l":{"enabled":"off","port":70000,"listen_lan":"yes",
-                     "commands":{"1":"strobe_multiplier","2":"blackout","x":"zoom_pulse_amount","3":"nope"}},
-                     "osc":{"enabled":true,"port":"9000"}})"),
-      Json::parse(R"({"output_delay_ms":5000})"));
+                     "commands":{"1":"strobe_multiplier","2":"blackout","x":"zoom_pulse_amount","3":"nope"}}})"));
   EXPECT_EQ(s.beat_source, "os2l");
   EXPECT_FALSE(s.os2l_enabled);
   EXPECT_EQ(s.os2l_port, 9996);
   EXPECT_TRUE(s.os2l_listen_lan);
   EXPECT_EQ(s.os2l_commands, (std::map<long long, std::string>{{1, "strobe_multiplier"}}));
-  EXPECT_TRUE(s.osc_enabled);
-  EXPECT_EQ(s.osc_port, 9000);
-  EXPECT_EQ(s.output_delay_ms, 1000.0);
-  EXPECT_EQ(sync_settings_from(Json{{"beat_source", "midi"}}, Json{{"output_delay_ms", -500}}).beat_source, "auto");
-  EXPECT_EQ(sync_settings_from(Json(), Json{{"output_delay_ms", -500}}).output_delay_ms, -100.0);
+  EXPECT_EQ(sync_settings_from(Json{{"beat_source", "midi"}}).beat_source, "auto");
+  EXPECT_EQ(sync_settings_from(Json{{"os2l", {{"port", "9000"}}}}).os2l_port, 9000);
 }
 
 }  // namespace
