@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::size_t MAX_FRAMES = 50;
 // The page's tab ids: the only value a tab switch may carry.
-constexpr std::array<std::string_view, 9> TAB_IDS = {"show", "fixtures", "dmx",      "director", "govee",
-                                                     "midi", "audio",    "settings", "help"};
+constexpr std::array<std::string_view, 10> TAB_IDS = {"show", "fixtures", "dmx",   "director", "govee",
+                                                      "midi", "sync",     "audio", "settings", "help"};
 
 std::optional<std::string> text_field(const Json& object, const char* key, std::size_t max_chars) {
   auto it = object.find(key);

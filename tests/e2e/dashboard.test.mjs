@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import {
   XSS, getJson, launchBrowser, makeBeatWav, makeHome, makeNetns, makeWebRoot, outputDir, requireAudioPeers, requireJackPeers,
-  requireMidiPeers, requirePeers, startBeatforge, startFakeGoveeLights, startFakePad, startOlaNode, startFakeService, startMessagesApi, startForwarder, startJack, startJackClient, startPulse,
+  requireMidiPeers, requirePeers, startBeatforge, startFakeGoveeLights, startFakePad, startOlaNode, startFakeService, startMessagesApi, startForwarder, startJack, startJackClient, startOs2lClient, startPulse,
   waitFor, waitPortQuiet, watchPage,
 } from "./support.mjs";
 
@@ -62,6 +62,14 @@ async function openDashboard(browser, url, viewport = { width: 1400, height: 900
   await page.goto(url);
   await page.locator('[data-link="live"]').waitFor({ timeout: 20000 });
   return { context, page, watch };
+}
+
+/** Opens the dashboard on the tab named `name`, once the first element matching `ready` shows. */
+async function openDashboardTab(browser, url, viewport, name, ready) {
+  const opened = await openDashboard(browser, url, viewport);
+  await opened.page.getByRole("tab", { name }).click();
+  await opened.page.locator(ready).first().waitFor();
+  return opened;
 }
 
 /** Clicks a show control and returns the JSON its POST answered (which must be a 200). */
@@ -450,12 +458,7 @@ midi:
 const PAD = "BF Test Pad";
 const NO_LISTENER = "No MIDI input connected — enable MIDI in the settings above and restart";
 
-async function openMidiTab(browser, url, viewport) {
-  const opened = await openDashboard(browser, url, viewport);
-  await opened.page.getByRole("tab", { name: "MIDI" }).click();
-  await opened.page.locator("tr[data-action]").first().waitFor();
-  return opened;
-}
+const openMidiTab = (browser, url, viewport) => openDashboardTab(browser, url, viewport, "MIDI", "tr[data-action]");
 
 /** The binding cell of an action's row, once it reads `want`. */
 function waitBinding(page, action, want) {
@@ -581,12 +584,7 @@ const MONITOR = "PipeWire: bf_null.monitor";
 const JACK_XSS = "<img src=x onerror=alert`1`>";
 const SETUP_TEXT = "Pick the input that carries the music: on Linux the monitor of your output. Test audio proves the routing.";
 
-async function openAudioTab(browser, url, viewport) {
-  const opened = await openDashboard(browser, url, viewport);
-  await opened.page.getByRole("tab", { name: "Audio" }).click();
-  await opened.page.getByTestId("audio-entry").first().waitFor();
-  return opened;
-}
+const openAudioTab = (browser, url, viewport) => openDashboardTab(browser, url, viewport, "Audio", '[data-testid="audio-entry"]');
 
 function audioEntry(page, selector) {
   return page.locator(`[data-testid="audio-entry"][data-selector="${selector}"]`);
@@ -830,12 +828,7 @@ function answeredRig(optIn, logName) {
   });
 }
 
-async function openSettingsTab(browser, url, viewport) {
-  const opened = await openDashboard(browser, url, viewport);
-  await opened.page.getByRole("tab", { name: "Settings" }).click();
-  await opened.page.locator('.grid.settings:not([data-usage="unknown"])').waitFor();
-  return opened;
-}
+const openSettingsTab = (browser, url, viewport) => openDashboardTab(browser, url, viewport, "Settings", '.grid.settings:not([data-usage="unknown"])');
 
 /** Whether the page holds `secret` anywhere: its markup, its text or a field's value. */
 function pageHolds(page, secret) {
@@ -1189,12 +1182,7 @@ const DECISION = {
 // What the hype personality adds to the system prompt.
 const HYPE_PROMPT = "This is a high-energy peak-time set.";
 
-async function openDirectorTab(browser, url, viewport) {
-  const opened = await openDashboard(browser, url, viewport);
-  await opened.page.getByRole("tab", { name: "Director" }).click();
-  await opened.page.locator('[data-panel="director-controls"][data-loaded="yes"]').waitFor();
-  return opened;
-}
+const openDirectorTab = (browser, url, viewport) => openDashboardTab(browser, url, viewport, "Director", '[data-panel="director-controls"][data-loaded="yes"]');
 
 /** Waits until the gauge of `key` reads exactly `shown`, held or not as `held` says. */
 function waitGauge(page, key, shown, held) {
@@ -1402,9 +1390,7 @@ const TEMPLATES = {
 const overlay = (ids) => Object.fromEntries(ids.map((id) => [`.beatforge/catalog_overlay/${id}.yaml`, TEMPLATES[id]]));
 
 async function openFixturesTab(browser, url, viewport) {
-  const opened = await openDashboard(browser, url, viewport);
-  await opened.page.getByRole("tab", { name: "Fixtures" }).click();
-  await opened.page.locator('[data-panel="fixtures-rig"][data-loaded="yes"]').waitFor();
+  const opened = await openDashboardTab(browser, url, viewport, "Fixtures", '[data-panel="fixtures-rig"][data-loaded="yes"]');
   await opened.page.getByTestId("add-picker").getByTestId("catalog-count").waitFor();
   return opened;
 }
@@ -1932,12 +1918,7 @@ govee:
 const LAMP = { ip: "127.0.0.10", sku: "H6076", mac: "A4:C1:38:00:00:01" };
 const ODD_LIGHT = { ip: "127.0.0.11", sku: "H6<img src=x onerror=__x=1>", mac: "A4:C1:38:00:00:02" };
 
-async function openGoveeTab(browser, url, viewport) {
-  const opened = await openDashboard(browser, url, viewport);
-  await opened.page.getByRole("tab", { name: "Govee" }).click();
-  await opened.page.locator('[data-panel="govee-devices"][data-loaded="yes"]').waitFor();
-  return opened;
-}
+const openGoveeTab = (browser, url, viewport) => openDashboardTab(browser, url, viewport, "Govee", '[data-panel="govee-devices"][data-loaded="yes"]');
 
 /** The entries under govee: devices: of a config.yaml as the program writes it; only scalar keys are read. */
 function yamlGoveeDevices(textValue) {
@@ -2069,5 +2050,148 @@ describe("Govee tab with two lights on the LAN", () => {
     await page.screenshot({ path: join(outputDir(), "govee-edited-1400x900.png"), fullPage: true });
     assert.deepEqual(watch.problems, []);
     await context.close();
+  });
+});
+
+const SYNC_CONFIG = "config_version: 4\nsetup_completed: true\n";
+const OS2L_ADDRESS = "127.0.0.1:9996";
+const FADER_LABELS = ["Strobe multiplier", "Movement multiplier", "Zoom pulse amount", "Iris response", "Frost amount", "Color temperature"];
+
+const openSyncTab = (browser, url, viewport) => openDashboardTab(browser, url, viewport, "Sync", '[data-testid="sync-save"]');
+
+/** What the Beat panel shows now. */
+function beatShown(page) {
+  return page.evaluate(() => {
+    const el = (id) => document.querySelector(`[data-testid="${id}"]`);
+    return {
+      source: el("sync-source")?.dataset.source,
+      label: el("sync-source")?.textContent,
+      lock: el("sync-lock")?.textContent,
+      bpm: Number(el("sync-bpm")?.textContent),
+    };
+  });
+}
+
+/** Presses Save and returns the PUT's request body and answer (a 200). */
+async function saveSync(page) {
+  const res = await answerTo(page, "PUT", "/api/sync/config", () => page.getByTestId("sync-save").click());
+  return { sent: res.request().postDataJSON(), answer: await res.json() };
+}
+
+describe("Sync tab", () => {
+  describe("with DJ software on OS2L", () => {
+    const rig = liveRig({ files: { ".beatforge/config.yaml": SYNC_CONFIG }, logName: "sync" });
+    const configText = () => readFileSync(join(rig.home.home, ".beatforge", "config.yaml"), "utf8");
+
+    test("the DJ software's beats lead while they come, locked at their tempo with the client listed and the metronome moving; the audio's once they stop", async () => {
+      const { context, page, watch } = await openSyncTab(rig.chrome.browser, rig.app.url);
+      await page.getByTestId("sync-os2l-address").filter({ hasText: exactly(OS2L_ADDRESS) }).waitFor();
+      assert.equal(await page.getByTestId("sync-os2l-reach").textContent(), "Only this computer can connect.");
+      await page.getByTestId("sync-no-clients").waitFor();
+      assert.equal((await beatShown(page)).source, "audio");
+
+      const dj = await startOs2lClient(rig.netns.name, 9996);
+      try {
+        const client = page.locator(`[data-testid="sync-client"][data-address="${dj.address}"]`);
+        await client.waitFor();
+        await dj.beats(128);
+        await waitFor("the DJ software's beats to lead, locked at 128 BPM", async () => {
+          const b = await beatShown(page);
+          return b.source === "os2l" && b.label === "DJ software (OS2L)" && b.lock === "Locked" && Math.abs(b.bpm - 128) <= 0.5;
+        }, 20000);
+        // Between snapshots the metronome moves on by itself.
+        const phases = new Set();
+        await waitFor("the metronome to show several phases", async () => {
+          phases.add(await page.getByTestId("sync-metronome").getAttribute("data-phase"));
+          return phases.size >= 3;
+        });
+        await waitFor("the client's messages to be counted", async () => parseInt(await client.getByTestId("sync-client-messages").textContent(), 10) >= 3);
+        await page.screenshot({ path: join(outputDir(), "sync-1400x900.png"), fullPage: true });
+        await fitsPhone("Sync", (viewport) => openSyncTab(rig.chrome.browser, rig.app.url, viewport),
+          (p) => p.locator('[data-testid="sync-lock"][data-locked="true"]').waitFor());
+
+        await dj.stop();
+        await waitFor("the audio's beats to lead again", async () => (await beatShown(page)).source === "audio", 8000);
+        assert.equal(await page.getByTestId("sync-source").textContent(), "Audio");
+      } finally {
+        await dj.close();
+      }
+      await page.getByTestId("sync-no-clients").waitFor();
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+
+    test("the beat source and a command mapped to a fader are saved to config.yaml and applied live", async () => {
+      const { context, page, watch } = await openSyncTab(rig.chrome.browser, rig.app.url);
+      assert.equal(await page.getByTestId("sync-source-auto").isChecked(), true);
+      await page.getByTestId("sync-source-audio").check();
+      const first = await saveSync(page);
+      assert.deepEqual(first.sent, { beat_source: "audio", os2l: { enabled: true, port: 9996, listen_lan: false, commands: {} } });
+      assert.equal(first.answer.live, true);
+      await page.getByTestId("sync-save-result").filter({ hasText: exactly("Saved and applied.") }).waitFor();
+      assert.equal((await getJson(page, "/api/sync")).body.settings.beat_source, "audio");
+      assert.match(configText(), /^\s*beat_source: audio\s*$/m);
+      // The server was restarted with the new settings and listens again.
+      await page.getByTestId("sync-os2l-address").filter({ hasText: exactly(OS2L_ADDRESS) }).waitFor();
+
+      await page.getByTestId("sync-command-add").click();
+      const row = page.getByTestId("sync-command-row");
+      assert.equal(await row.getByTestId("sync-command-id").inputValue(), "1");
+      const fader = row.getByTestId("sync-command-action");
+      assert.deepEqual(await fader.locator("option").allTextContents(), FADER_LABELS, "only the faders are offered, by their labels");
+      await fader.selectOption({ label: "Strobe multiplier" });
+      const second = await saveSync(page);
+      assert.deepEqual(second.sent.os2l.commands, { 1: "strobe_multiplier" });
+      const { body } = await getJson(page, "/api/sync");
+      assert.deepEqual(body.settings.os2l.commands, { 1: "strobe_multiplier" });
+      assert.equal(body.settings.beat_source, "audio");
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+
+    test("Tap and the T key send taps; a t typed into a field does not", async () => {
+      const { context, page, watch } = await openSyncTab(rig.chrome.browser, rig.app.url);
+      await page.locator('[data-testid="sync-tap"]:enabled').waitFor();
+      const taps = [];
+      page.on("request", (r) => {
+        if (new URL(r.url()).pathname === "/api/sync/tap") taps.push(r.method());
+      });
+      const tap = async (how) => {
+        const res = await answerTo(page, "POST", "/api/sync/tap", how);
+        const answer = await res.json();
+        assert.equal(answer.ok, true);
+        assert.equal(answer.sync.enabled, true);
+      };
+      for (let i = 0; i < 3; i++) await tap(() => page.getByTestId("sync-tap").click());
+      await tap(() => page.keyboard.press("t"));
+      await page.getByTestId("sync-taps").filter({ hasText: exactly("Taps sent: 4") }).waitFor();
+      await page.getByTestId("sync-port").press("t");
+      assert.match(await page.getByTestId("sync-port").inputValue(), /t/, "the t went into the field");
+      await tap(() => page.getByTestId("sync-tap").click());
+      assert.deepEqual(taps, ["POST", "POST", "POST", "POST", "POST"], "the t typed into the port sent no tap");
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+  });
+
+  describe("started with --no-sync", () => {
+    const rig = liveRig({ files: { ".beatforge/config.yaml": SYNC_CONFIG }, args: () => ["--no-sync"], logName: "sync-off" });
+
+    test("says sync is off, Tap is off, and the settings save for the next start", async () => {
+      const { context, page, watch } = await openSyncTab(rig.chrome.browser, rig.app.url);
+      await page.getByTestId("sync-off").waitFor();
+      assert.ok(await page.getByTestId("sync-tap").isDisabled());
+      assert.equal(await page.getByTestId("sync-source").getAttribute("data-source"), "audio");
+      await page.getByTestId("sync-lan").check();
+      const { sent, answer } = await saveSync(page);
+      assert.equal(sent.os2l.listen_lan, true);
+      assert.deepEqual([answer.live, answer.restart_required], [false, true]);
+      const result = page.getByTestId("sync-save-result");
+      await result.filter({ hasText: exactly("Saved — restart Beatforge to apply. Sync is off for this run (started with --no-sync).") }).waitFor();
+      assert.equal(await result.getAttribute("data-level"), "warn");
+      assert.equal((await getJson(page, "/api/sync")).body.settings.os2l.listen_lan, true);
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
   });
 });

@@ -464,6 +464,57 @@ export async function startForwarder(netns, targetPort) {
   return { port: node.port, close: node.close };
 }
 
+// DJ software speaking OS2L: one TCP connection to 127.0.0.1:<port>. Its first line is the
+// connection's own port (the server lists the client as 127.0.0.1:<that port>). Each JSON line on its
+// stdin is a command, acknowledged with {"ack": n}: {"bpm": 128} sends beats at that tempo until the
+// next command ({} stops them), each timed from the first so that the grid does not drift. What the
+// server sends back is read and dropped.
+const OS2L_CLIENT = `
+import { connect } from "node:net";
+import { createInterface } from "node:readline";
+const socket = connect(Number(process.argv[1]), "127.0.0.1", () => console.log(socket.localPort));
+socket.on("error", (e) => { console.error(e.message); process.exit(1); });
+socket.on("close", () => process.exit(0));
+socket.resume();
+let timer;
+let pos = 0;
+let commands = 0;
+createInterface({ input: process.stdin })
+  .on("line", (line) => {
+    const c = JSON.parse(line);
+    clearTimeout(timer);
+    if (c.bpm > 0) {
+      const period = 60000 / c.bpm;
+      const start = performance.now();
+      let n = 0;
+      const beat = () => {
+        socket.write(JSON.stringify({ evt: "beat", change: false, pos: pos++, bpm: c.bpm }));
+        timer = setTimeout(beat, start + ++n * period - performance.now());
+      };
+      beat();
+    }
+    console.log(JSON.stringify({ ack: ++commands }));
+  })
+  .on("close", () => socket.end());
+`;
+
+/**
+ * DJ software connected over OS2L to the program's server on `port` inside the namespace; resolves
+ * once connected. `beats(bpm)` starts a steady beat, `stop()` ends it (both resolve once the client
+ * took the command); `close()` hangs up.
+ */
+export async function startOs2lClient(netns, port) {
+  const what = "the OS2L client";
+  const node = await startNodeInNetns(netns, OS2L_CLIENT, [String(port)], what);
+  const { command } = commander(node, what);
+  return {
+    address: `127.0.0.1:${node.port}`,
+    beats: (bpm) => command({ bpm }),
+    stop: () => command({}),
+    close: node.close,
+  };
+}
+
 // An outside HTTP service stood in for on 127.0.0.1 (the Anthropic API, the analytics ingestion,
 // the download and catalog servers). It answers from a table of routes, {method, path, status, body, type}
 // (`base64: true` when body is binary given as base64),
@@ -537,8 +588,11 @@ export async function startMessagesApi(netns, decision) {
   return service;
 }
 
-/** A helper program that prints each request it receives as {"request": …} and acknowledges commands. */
-function recordingService(node, what) {
+/**
+ * The JSON lines a helper program printed, and `command(c)`: sends it one JSON command and resolves
+ * once the helper acknowledged it with {"ack": n}.
+ */
+function commander(node, what) {
   const records = () => node.lines().map(parseJson).filter(Boolean);
   let commands = 0;
   const command = async (c) => {
@@ -546,6 +600,12 @@ function recordingService(node, what) {
     node.write(JSON.stringify(c));
     await waitFor(`${what} to take a command`, () => (node.alive(), records().some((r) => r.ack === n)), 10000);
   };
+  return { records, command };
+}
+
+/** A helper program that prints each request it receives as {"request": …} and acknowledges commands. */
+function recordingService(node, what) {
+  const { records, command } = commander(node, what);
   return {
     port: node.port,
     url: `http://127.0.0.1:${node.port}`,

@@ -12,6 +12,7 @@ import { MidiTab } from "./components/MidiTab";
 import { Notices } from "./components/Notices";
 import { SettingsTab } from "./components/SettingsTab";
 import { ShowView } from "./components/ShowView";
+import { SyncTab } from "./components/SyncTab";
 import { get } from "./lib/api";
 import { text } from "./lib/coerce";
 import { connectionEpoch, link } from "./lib/live";
@@ -53,6 +54,8 @@ function View({ tab, brand, version }: { tab: TabId; brand: string; version: str
       return <GoveeTab />;
     case "midi":
       return <MidiTab />;
+    case "sync":
+      return <SyncTab />;
     case "audio":
       return <AudioTab />;
     case "settings":

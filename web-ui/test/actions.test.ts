@@ -23,7 +23,7 @@ test("notification actions map to routes, or are disabled while their tab is mis
 test("only tabs whose content works are shown", () => {
   assert.deepEqual(
     visibleTabs().map((t) => t.id),
-    ["show", "fixtures", "dmx", "director", "govee", "midi", "audio", "settings", "help"],
+    ["show", "fixtures", "dmx", "director", "govee", "midi", "sync", "audio", "settings", "help"],
   );
-  assert.equal(TABS.length, 9);
+  assert.equal(TABS.length, 10);
 });

@@ -2,6 +2,7 @@ import { bool, isObject, list, num, rgb, text, triple, unit, type Rgb } from "./
 import { safeRgbText } from "./color";
 import { readDirectorState, type DirectorState } from "./director";
 import { fixtureViews, type FixtureView } from "./fixtures";
+import { readSyncStatus, type SyncStatus } from "./sync";
 
 // The "state_update" payload (the show-state snapshot plus the logo frame), read into a shape the
 // page can draw without further checks.
@@ -69,6 +70,7 @@ export interface Snapshot {
   audioDevice: string;
   uptime: number;
   midi: { connected: boolean; lastAction: string };
+  sync: SyncStatus;
   log: LogLine[];
   notifications: Notice[];
   logo: LogoCell[][];
@@ -177,6 +179,7 @@ export function readSnapshot(raw: unknown): Snapshot {
     audioDevice: text(s.audio_device, 300),
     uptime: Math.max(0, num(s.uptime)),
     midi: { connected: bool(midi.connected), lastAction: text(midi.last_action, 200) },
+    sync: readSyncStatus(s.sync),
     log: list(s.recent_log)
       .slice(-MAX_LOG)
       .map(logLine)

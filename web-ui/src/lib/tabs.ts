@@ -1,6 +1,6 @@
 // The dashboard's tabs. A tab is shown only when its content works; the others are listed so that
 // notification actions that lead to them can say where they would go (and stay disabled).
-export type TabId = "show" | "fixtures" | "dmx" | "director" | "govee" | "midi" | "audio" | "settings" | "help";
+export type TabId = "show" | "fixtures" | "dmx" | "director" | "govee" | "midi" | "sync" | "audio" | "settings" | "help";
 
 export interface Tab {
   id: TabId;
@@ -15,6 +15,7 @@ export const TABS: Tab[] = [
   { id: "director", label: "Director", available: true },
   { id: "govee", label: "Govee", available: true },
   { id: "midi", label: "MIDI", available: true },
+  { id: "sync", label: "Sync", available: true },
   { id: "audio", label: "Audio", available: true },
   { id: "settings", label: "Settings", available: true },
   { id: "help", label: "Help", available: true },

@@ -1,0 +1,280 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import type { MidiAction } from "../src/lib/midi";
+import { readSnapshot } from "../src/lib/snapshot";
+import {
+  MAX_GLIDE_MS,
+  addRow,
+  bpmText,
+  configBody,
+  countBeats,
+  faders,
+  formOf,
+  isTapKey,
+  lastBeatText,
+  lockText,
+  phaseAt,
+  readSettings,
+  readSyncStatus,
+  saveOutcome,
+  typingIn,
+  type CommandRow,
+  type Focused,
+  type KeyPress,
+  type SyncForm,
+} from "../src/lib/sync";
+import { XSS, answer } from "./helpers";
+
+const SETTINGS = { beat_source: "auto", os2l: { enabled: true, port: 9996, listen_lan: false, commands: { "1": "strobe_multiplier" } } };
+
+/** A status as the running sync part pushes it. */
+const RUNNING = {
+  enabled: true,
+  source: "os2l",
+  locked: true,
+  bpm: 128,
+  phase: 0.25,
+  last_beat_age: 0.1,
+  os2l_beats: { locked: true, bpm: 128, phase: 0.25, last_beat_age: 0.1 },
+  os2l: {
+    enabled: true,
+    listening: true,
+    error: "",
+    lan: false,
+    address: "127.0.0.1:9996",
+    port: 9996,
+    messages: 17,
+    clients: [{ address: "127.0.0.1:40000", connected_at: 1700000000, messages: 17 }],
+  },
+  settings: SETTINGS,
+};
+
+const OFF = {
+  enabled: false,
+  source: "audio",
+  locked: false,
+  bpm: 0,
+  phase: 0,
+  lastBeatAge: null,
+  djBeats: { locked: false, bpm: 0 },
+  os2l: null,
+  settings: null,
+};
+
+test("the pushed sync status reads whole; before sync runs, or in a payload of the wrong shape, it reads as off", () => {
+  const { port: _port, clients: _clients, ...server } = RUNNING.os2l;
+  assert.deepEqual(readSyncStatus(RUNNING), {
+    enabled: true,
+    source: "os2l",
+    locked: true,
+    bpm: 128,
+    phase: 0.25,
+    lastBeatAge: 0.1,
+    djBeats: { locked: true, bpm: 128 },
+    // The server part as it came, without the port (the address has it).
+    os2l: { ...server, clients: [{ address: "127.0.0.1:40000", connectedAt: 1700000000, messages: 17 }] },
+    settings: { beatSource: "auto", os2lEnabled: true, port: 9996, listenLan: false, commands: [{ id: "1", action: "strobe_multiplier" }] },
+  });
+  const broken = { enabled: "true", source: "midi", locked: 1, bpm: "128", phase: null, last_beat_age: -1, os2l: [], settings: "x" };
+  for (const raw of [{ enabled: false, source: "audio", locked: false }, undefined, null, 7, [], broken]) {
+    assert.deepEqual(readSyncStatus(raw), OFF, JSON.stringify(raw));
+  }
+  // The snapshot carries it; a server without the sync part pushes none.
+  assert.equal(readSnapshot({ sync: RUNNING }).sync.source, "os2l");
+  assert.deepEqual(readSnapshot({}).sync, OFF);
+});
+
+test("numbers that would break the metronome or the lists never reach the view; addresses stay text", () => {
+  const phases: [unknown, number][] = [
+    [1, 0],
+    [1.5, 0.5],
+    [-0.25, 0.75],
+    [NaN, 0],
+    [Infinity, 0],
+  ];
+  for (const [phase, want] of phases) assert.equal(readSyncStatus({ phase }).phase, want, String(phase));
+  const s = readSyncStatus({
+    bpm: -5,
+    last_beat_age: "0.2",
+    os2l: {
+      enabled: true,
+      messages: -3,
+      error: "  port in use  ",
+      clients: [{ address: XSS, connected_at: -1, messages: 2.7 }, "junk", ...Array.from({ length: 30 }, () => ({ address: "127.0.0.1:1" }))],
+    },
+  });
+  assert.equal(s.bpm, 0);
+  assert.equal(s.lastBeatAge, null);
+  assert.equal(s.os2l?.messages, 0);
+  assert.equal(s.os2l?.error, "port in use");
+  assert.equal(s.os2l?.clients.length, 16, "no more than the server's 16 clients");
+  assert.deepEqual(s.os2l?.clients.slice(0, 2), [
+    { address: XSS, connectedAt: 0, messages: 2 },
+    { address: "", connectedAt: 0, messages: 0 },
+  ]);
+});
+
+test("settings read with the server's defaults; the command map keeps whole ids by number and action names only", () => {
+  const s = readSettings({
+    beat_source: "midi",
+    os2l: {
+      port: 70000,
+      listen_lan: "yes",
+      commands: { "10": "frost_amount", "2": "iris_response", "007": "zoom_pulse_amount", x: "frost_amount", "-1": "frost_amount", "1.5": "frost_amount", "3": 4, "4": "../quit" },
+    },
+  });
+  assert.deepEqual(s, {
+    beatSource: "auto",
+    os2lEnabled: true,
+    port: 9996,
+    listenLan: false,
+    commands: [
+      { id: "2", action: "iris_response" },
+      { id: "7", action: "zoom_pulse_amount" },
+      { id: "10", action: "frost_amount" },
+    ],
+  });
+  assert.equal(readSettings({ os2l: { enabled: false } })?.os2lEnabled, false);
+  assert.equal(readSettings([]), null);
+});
+
+test("the live texts: BPM to one decimal, the lock and the last beat", () => {
+  const cases: [string, string][] = [
+    [bpmText(128), "128.0"],
+    [bpmText(127.96), "128.0"],
+    [bpmText(0), "—"],
+    [lockText(true), "Locked"],
+    [lockText(false), "Listening for beats"],
+    [lastBeatText(null), "No beat yet"],
+    [lastBeatText(0.44), "Last beat 0.4 s ago"],
+    [lastBeatText(150), "Last beat 2 min ago"],
+  ];
+  for (const [got, want] of cases) assert.equal(got, want);
+});
+
+test("the metronome moves on at the clock's tempo from the last snapshot, and only while locked", () => {
+  // At 120 BPM a beat lasts 500 ms.
+  const mark = { phase: 0.25, bpm: 120, locked: true, at: 1000 };
+  const cases: [string, Partial<typeof mark>, number, number][] = [
+    ["on arrival", {}, 1000, 0.25],
+    ["a frame timed before the snapshot arrived", {}, 990, 0.25],
+    ["half a beat later", {}, 1250, 0.75],
+    ["past the next beat", {}, 1500, 0.25],
+    ["a stalled link stops it", {}, 1000 + 10 * MAX_GLIDE_MS, phaseAt(mark, 1000 + MAX_GLIDE_MS)],
+    ["an unlocked clock stays put", { locked: false }, 1250, 0.25],
+    ["a clock without tempo stays put", { bpm: 0 }, 1250, 0.25],
+  ];
+  for (const [name, change, now, want] of cases) assert.ok(Math.abs(phaseAt({ ...mark, ...change }, now) - want) < 1e-9, name);
+
+  const beats: [number, number, number][] = [
+    [0.97, 0.02, 1],
+    [0.6, 0.05, 1],
+    [0.3, 0.6, 0],
+    [0.52, 0.5, 0],
+  ];
+  for (const [before, after, more] of beats) assert.equal(countBeats(5, before, after), 5 + more, `${before} → ${after}`);
+});
+
+test("T taps unless it is typed into a field or pressed with a modifier or held", () => {
+  const key = (k: Partial<KeyPress>): KeyPress => ({ key: "t", ctrlKey: false, metaKey: false, altKey: false, repeat: false, ...k });
+  const on = (tagName: string, more: Partial<Focused> = {}): Focused => ({ tagName, ...more });
+  const cases: [string, KeyPress, Focused | null, boolean][] = [
+    ["t on the page", key({}), null, true],
+    ["T with shift", key({ key: "T" }), on("BODY"), true],
+    ["t on a button", key({}), on("BUTTON"), true],
+    ["t on a switch", key({}), on("INPUT", { type: "checkbox" }), true],
+    ["t on a radio", key({}), on("input", { type: "radio" }), true],
+    ["another key", key({ key: "y" }), null, false],
+    ["ctrl+t", key({ ctrlKey: true }), null, false],
+    ["cmd+t", key({ metaKey: true }), null, false],
+    ["alt+t", key({ altKey: true }), null, false],
+    ["held down", key({ repeat: true }), null, false],
+    ["typed in a text field", key({}), on("INPUT", { type: "text" }), false],
+    ["typed in an input without a type", key({}), on("INPUT"), false],
+    ["picking an option by its letter", key({}), on("SELECT"), false],
+    ["typed in a text area", key({}), on("TEXTAREA"), false],
+    ["typed in editable text", key({}), on("DIV", { isContentEditable: true }), false],
+  ];
+  for (const [name, k, focused, want] of cases) assert.equal(isTapKey(k, focused), want, name);
+  assert.equal(typingIn(null), false);
+});
+
+const FADERS = ["strobe_multiplier", "frost_amount"];
+const row = (key: number, id: string, action = "strobe_multiplier"): CommandRow => ({ key, id, action });
+const form = (change: Partial<SyncForm> = {}): SyncForm => ({
+  beatSource: "audio",
+  os2lEnabled: true,
+  port: "9996",
+  listenLan: false,
+  commands: [],
+  ...change,
+});
+
+test("Save sends the whole form with the command table as one map, ids as numbers without leading zeros", () => {
+  assert.deepEqual(configBody(form({ port: " 9000 ", listenLan: true, commands: [row(0, "02"), row(1, " 10 ", "frost_amount")] }), FADERS), {
+    body: {
+      beat_source: "audio",
+      os2l: { enabled: true, port: 9000, listen_lan: true, commands: { "2": "strobe_multiplier", "10": "frost_amount" } },
+    },
+  });
+  // No rows clears the saved map; the server replaces it whole.
+  assert.deepEqual(configBody(form({ os2lEnabled: false }), FADERS), {
+    body: { beat_source: "audio", os2l: { enabled: false, port: 9996, listen_lan: false, commands: {} } },
+  });
+  // Without the catalog the server judges the actions.
+  assert.ok("body" in configBody(form({ commands: [row(0, "1", "whatever")] }), []));
+  // What the server holds comes back unchanged through the form.
+  const saved = readSettings(SETTINGS);
+  assert.ok(saved);
+  assert.deepEqual(configBody(formOf(saved), FADERS), { body: SETTINGS });
+});
+
+test("a form the server would refuse is not sent, and says why", () => {
+  const cases: [string, Partial<SyncForm>, string][] = [
+    ["port 0", { port: "0" }, "The OS2L port must be a whole number from 1 to 65535."],
+    ["port too high", { port: "65536" }, "The OS2L port must be a whole number from 1 to 65535."],
+    ["port blank", { port: "" }, "The OS2L port must be a whole number from 1 to 65535."],
+    ["port not a number", { port: "99x" }, "The OS2L port must be a whole number from 1 to 65535."],
+    ["blank id", { commands: [row(0, " ")] }, "Type a command id in each row, or remove the row."],
+    ["fraction", { commands: [row(0, "1.5")] }, "Command id “1.5” must be a whole number from 0 to 999999."],
+    ["negative", { commands: [row(0, "-1")] }, "Command id “-1” must be a whole number from 0 to 999999."],
+    ["same id twice", { commands: [row(0, "1"), row(1, "01", "frost_amount")] }, "Command 1 is listed twice."],
+    ["not a fader", { commands: [row(0, "3", "blackout")] }, "Pick a fader for command 3."],
+    ["no fader picked", { commands: [row(0, "3", "")] }, "Pick a fader for command 3."],
+  ];
+  for (const [name, change, want] of cases) assert.deepEqual(configBody(form(change), FADERS), { error: want }, name);
+});
+
+test("a new command row takes the lowest free id and a key of its own", () => {
+  let rows: CommandRow[] = [];
+  rows = addRow(rows, "strobe_multiplier");
+  rows = addRow(rows, "frost_amount");
+  assert.deepEqual(rows, [row(0, "1"), row(1, "2", "frost_amount")]);
+  const gap = addRow([row(4, "2"), row(7, "03")], "frost_amount");
+  assert.deepEqual(gap[2], row(8, "1", "frost_amount"));
+  const next = addRow(gap.filter((r) => r.key !== 4), "frost_amount");
+  assert.equal(next[2].id, "2", "a removed row's id is free again");
+  assert.equal(new Set(next.map((r) => r.key)).size, 3);
+});
+
+test("only the catalog's faders can be mapped to commands", () => {
+  const action = (id: string, kind: string): MidiAction => ({ id, label: id, kind, tooltip: "" });
+  const catalog = [action("blackout", "momentary"), action("strobe_multiplier", "continuous"), action("frost_amount", "continuous"), action("x", "")];
+  assert.deepEqual(faders(catalog).map((a) => a.id), ["strobe_multiplier", "frost_amount"]);
+});
+
+test("a Save's answer says whether it runs now, waits for a restart, or was refused with the reason", () => {
+  const synced = (error: string) => ({ ...RUNNING, os2l: { ...RUNNING.os2l, error } });
+  const cases: [string, ReturnType<typeof answer>, string, string][] = [
+    ["applied", answer(200, { ok: true, live: true, restart_required: false, sync: synced("") }), "ok", "Saved and applied."],
+    ["applied, port taken", answer(200, { ok: true, live: true, restart_required: false, sync: synced("Address already in use") }), "warn",
+      "Saved and applied, but the OS2L server is not listening: Address already in use"],
+    ["sync off for this run", answer(200, { ok: true, live: false, restart_required: true, error: "Sync is off for this run (started with --no-sync)", sync: {} }), "warn",
+      "Saved — restart Beatforge to apply. Sync is off for this run (started with --no-sync)."],
+    ["no reason given", answer(200, { ok: true, live: false, restart_required: true }), "warn", "Saved — restart Beatforge to apply."],
+    ["refused", answer(400, { ok: false, error: "OS2L port must be a whole number from 1 to 65535" }), "error",
+      "Not saved: OS2L port must be a whole number from 1 to 65535"],
+    ["server gone", answer(0, {}, "The server cannot be reached."), "error", "Not saved: The server cannot be reached."],
+  ];
+  for (const [name, r, level, text] of cases) assert.deepEqual(saveOutcome(r), { level, text }, name);
+});
