@@ -61,7 +61,6 @@ class BeatClock {
   Settings settings_;
   std::deque<Beat> beats_;        // on the current grid, oldest first
   std::optional<double> pending_;  // an off-grid beat waiting for the next to confirm it
-  double pending_bpm_ = 0.0;
   double period_ = 0.0;  // 0: no grid yet
   double origin_ = 0.0;  // the time of index 0
   double source_bpm_ = 0.0;
