@@ -104,6 +104,9 @@ class ShowState {
   SharedValue<std::string> midi_last_action;
   // Beats from outside the audio (OS2L, taps): the snapshot's "sync", pushed by the sync part.
   SharedValue<Json> sync_status{Json{{"enabled", false}, {"source", "audio"}, {"locked", false}}};
+  // show.output_delay_ms: what leaves for the lights waits this long (speakers that lag); below
+  // zero, beats fire this much earlier while a beat clock is locked.
+  std::atomic<double> output_delay_ms{0.0};
 
   // Event log.
   void log_event(const std::string& message, Rgb rgb = LOG_INFO);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/director_params.h"
 #include "core/json.h"
 #include "core/numeric.h"
 
@@ -35,6 +36,16 @@ class DirectorSummarySource {
   virtual ~DirectorSummarySource() = default;
   // A summary once per director interval, nothing in between.
   virtual std::optional<Json> get_director_snapshot() = 0;
+};
+
+// Where the beats of a locked beat clock (DJ software, taps) go: the reactive engine.
+class ClockBeatSink {
+ public:
+  virtual ~ClockBeatSink() = default;
+  // The show's beats come from the clock (true) or from the audio analysis.
+  virtual void set_clock_beats(bool on) = 0;
+  // One beat of the clock, at the moment the lights are to show it.
+  virtual void clock_beat(const DirectorParams& params) = 0;
 };
 
 // The role engine: frame -> channel values of every fixture.

@@ -48,6 +48,7 @@ FrameEvents ReactiveEngine::process_frame(const Triple& bands, const Json& param
 }
 
 FrameEvents ReactiveEngine::process_frame(const Triple& bands, const DirectorParams& params) {
+  std::lock_guard<std::mutex> lock(step_mutex_);
   FrameEvents events;
   ++tick_;
   smooth(bands, params.release_speed);
@@ -80,21 +81,58 @@ void ReactiveEngine::detect_beats(const DirectorParams& params, FrameEvents& eve
   for (int i = 0; i < NUM_BANDS; ++i) {
     const double s = smoothed_[i];
     const double d = s - prev_smoothed_[i];
-    if (d > BEAT_DELTA_MIN && s > BEAT_THRESHOLD) {
+    const bool heard = d > BEAT_DELTA_MIN && s > BEAT_THRESHOLD;
+    events.beats[i] = heard;
+    if (heard && !clock_beats_) {
       beat_energy_[i] = std::min(1.0, beat_energy_[i] + 3.0 * d);
-      beat_hue_[i] = mod1(beat_hue_[i] + 0.08 + 0.4 * d + hue_offset(params, i));
-      events.beats[i] = true;
-      {
-        std::lock_guard<std::mutex> lock(summary_mutex_);
-        ++recent_beats_[i];
-      }
-      state_->log_event(fmt::format("\u25cf BEAT {} \u2192 hue:{:.2f} intensity:{:.2f}", BAND_NAMES[i],
-                                    beat_hue_[i], s),
-                        BAND_COLORS[i]);
+      pulse(i, d, params);
     } else {
       beat_energy_[i] *= BEAT_DECAY;
     }
     prev_smoothed_[i] = s;
+  }
+}
+
+void ReactiveEngine::pulse(int band, double delta, const DirectorParams& params) {
+  beat_hue_[band] = mod1(beat_hue_[band] + 0.08 + 0.4 * delta + hue_offset(params, band));
+  {
+    std::lock_guard<std::mutex> lock(summary_mutex_);
+    ++recent_beats_[band];
+  }
+  state_->log_event(fmt::format("\u25cf BEAT {} \u2192 hue:{:.2f} intensity:{:.2f}", BAND_NAMES[band],
+                                beat_hue_[band], smoothed_[band]),
+                    BAND_COLORS[band]);
+}
+
+void ReactiveEngine::set_clock_beats(bool on) {
+  std::lock_guard<std::mutex> lock(step_mutex_);
+  clock_beats_ = on;
+}
+
+bool ReactiveEngine::clock_beats() const {
+  std::lock_guard<std::mutex> lock(step_mutex_);
+  return clock_beats_;
+}
+
+void ReactiveEngine::clock_beat(const DirectorParams& params) {
+  std::lock_guard<std::mutex> lock(step_mutex_);
+  for (int i = 0; i < NUM_BANDS; ++i) {
+    const double s = smoothed_[i];
+    if (s <= 0.0) continue;  // a silent band stays dark on the beat too
+    beat_energy_[i] = std::max(beat_energy_[i], std::min(1.0, s));
+    pulse(i, 0.0, params);
+  }
+  if (superbeat_due(params.superbeat_threshold)) {
+    fire_superbeat();
+    // This beat's own pass shows the first of its frames.
+    superbeat_frames_ = SUPERBEAT_FRAMES - 1;
+  }
+  FrameState& f = state_->frame;
+  f.beat_energy.store(beat_energy_);
+  f.beat_hue.store(beat_hue_);
+  if (superbeat_frames_ > 0) {
+    f.superbeat_frames.store(superbeat_frames_, std::memory_order_relaxed);
+    f.superbeat_active.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -110,25 +148,30 @@ void ReactiveEngine::update_lull(double combined) {
   was_lulled_ = lulled;
 }
 
-bool ReactiveEngine::update_superbeat(double threshold) {
+bool ReactiveEngine::superbeat_due(double threshold) const {
   bool all_above = true;
-  bool all_below = true;
-  for (double s : smoothed_) {
-    all_above = all_above && s > threshold;
-    all_below = all_below && s < threshold - SUPERBEAT_REARM_HYSTERESIS;
+  for (double s : smoothed_) all_above = all_above && s > threshold;
+  return all_above && superbeat_armed_ && superbeat_cooldown_ == 0;
+}
+
+void ReactiveEngine::fire_superbeat() {
+  state_->log_event("\u26a1 SUPERBEAT \u2014 FULL WHITE FLASH \u26a1", SUPERBEAT_COLOR);
+  {
+    std::lock_guard<std::mutex> lock(summary_mutex_);
+    ++recent_superbeats_;
   }
+  superbeat_frames_ = SUPERBEAT_FRAMES;
+  superbeat_armed_ = false;
+  superbeat_cooldown_ = SUPERBEAT_MIN_GAP_FRAMES;
+}
+
+bool ReactiveEngine::update_superbeat(double threshold) {
+  bool all_below = true;
+  for (double s : smoothed_) all_below = all_below && s < threshold - SUPERBEAT_REARM_HYSTERESIS;
   if (superbeat_cooldown_ > 0) --superbeat_cooldown_;
   if (all_below) superbeat_armed_ = true;
-  if (all_above && superbeat_armed_ && superbeat_cooldown_ == 0) {
-    state_->log_event("\u26a1 SUPERBEAT \u2014 FULL WHITE FLASH \u26a1", SUPERBEAT_COLOR);
-    {
-      std::lock_guard<std::mutex> lock(summary_mutex_);
-      ++recent_superbeats_;
-    }
-    superbeat_frames_ = SUPERBEAT_FRAMES;
-    superbeat_armed_ = false;
-    superbeat_cooldown_ = SUPERBEAT_MIN_GAP_FRAMES;
-  }
+  // With clock beats a superbeat fires on a beat of the clock (clock_beat).
+  if (!clock_beats_ && superbeat_due(threshold)) fire_superbeat();
   if (superbeat_frames_ > 0) {
     --superbeat_frames_;
     return true;

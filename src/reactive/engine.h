@@ -46,7 +46,7 @@ struct FrameEvents {
 //
 // process_frame runs on the capture thread; get_director_snapshot on the engine loop. They
 // share only the summary accumulators, which a small lock keeps whole.
-class ReactiveEngine : public DirectorSummarySource {
+class ReactiveEngine : public DirectorSummarySource, public ClockBeatSink {
  public:
   explicit ReactiveEngine(std::shared_ptr<ShowState> state, int framerate = FRAMERATE);
 
@@ -55,6 +55,16 @@ class ReactiveEngine : public DirectorSummarySource {
   FrameEvents process_frame(const Triple& bands, const DirectorParams& params);
   FrameEvents process_frame(const Triple& bands, const Json& params);
 
+  // Beats from a locked beat clock (the DJ software's, taps) instead of the analysis's own: the
+  // analysis still sets every intensity and still reports the beats it hears (FrameEvents),
+  // but no longer pulses the show or fires superbeats.
+  void set_clock_beats(bool on) override;
+  bool clock_beats() const;
+  // One beat of the clock, when the lights are to show it: every band that is not silent
+  // pulses by its own intensity and steps its hue, and an armed superbeat may fire. The beat
+  // fields of the show's frame are written at once.
+  void clock_beat(const DirectorParams& params) override;
+
   std::optional<Json> get_director_snapshot() override;
 
   int framerate() const { return framerate_; }
@@ -62,6 +72,9 @@ class ReactiveEngine : public DirectorSummarySource {
  private:
   void smooth(const Triple& bands, double release);
   void detect_beats(const DirectorParams& params, FrameEvents& events);
+  void pulse(int band, double delta, const DirectorParams& params);
+  bool superbeat_due(double threshold) const;
+  void fire_superbeat();
   void update_lull(double combined);
   bool update_superbeat(double threshold);
   void update_buildup(double combined, bool superbeat_active);
@@ -70,6 +83,9 @@ class ReactiveEngine : public DirectorSummarySource {
 
   std::shared_ptr<ShowState> state_;
   int framerate_;
+  // A frame step (capture thread) and a clock beat (engine loop) one at a time.
+  mutable std::mutex step_mutex_;
+  bool clock_beats_ = false;
   std::size_t history_capacity_;
 
   Triple smoothed_{};

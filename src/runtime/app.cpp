@@ -13,6 +13,7 @@
 #include "runtime/dmx_reload.h"
 #include "runtime/govee_boot.h"
 #include "runtime/sync_boot.h"
+#include "sync/sync_settings.h"
 #include "fixtures/stamp.h"
 #include "runtime/first_run.h"
 #include "runtime/fixture_reload.h"
@@ -290,6 +291,7 @@ int run_app(int argc, char** argv, const AppServices& services) {
   }
   track("app.session_start");
   apply_autoplay(*state, loaded.config->autoplay());
+  state->output_delay_ms.store(output_delay_from(loaded.config->section("show")));
 
   auto context = std::make_shared<AppContext>();
   StartedDashboard web;

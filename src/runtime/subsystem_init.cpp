@@ -168,6 +168,7 @@ bool _start_audio(const BootContext& boot) {
     if (engine->start()) {
       boot.subsystems->audio_engine.set(engine);
       boot.subsystems->reactive.set(reactive);
+      boot.subsystems->clock_beats.set(reactive);
       state.audio_device_name.store(engine->get_device_name());
       if (boot.on_audio_started) boot.on_audio_started(engine);
       state.log_event(fmt::format("Audio: {}", engine->get_device_name()), LOG_OK);

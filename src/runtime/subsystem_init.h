@@ -60,6 +60,7 @@ class Subsystems {
   const std::shared_ptr<UniverseManager> universes = std::make_shared<UniverseManager>();
   Slot<AudioInput> audio_engine;
   Slot<DirectorSummarySource> reactive;
+  Slot<ClockBeatSink> clock_beats;  // the same reactive engine
   Slot<FixtureRenderer> role_engine;
   Slot<DirectorControl> director;
   // Always present: the routes list and switch personalities before the director runs.

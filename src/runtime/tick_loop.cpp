@@ -1,5 +1,6 @@
 #include "runtime/tick_loop.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -38,13 +39,9 @@ void TickLoop::run_pass() {
   expire_manual_flash();
   apply_overrides();
   feed_director();
-  if (auto sync = subs_->sync.get()) {
-    const std::uint32_t bass_beats = state_->frame.bass_beats.load(std::memory_order_relaxed);
-    sync->on_tick(bass_beats != last_bass_beats_);
-    last_bass_beats_ = bass_beats;
-  }
 
   const Json params = state_->get_director_params();
+  sync_step(params);
   if (auto role = subs_->role_engine.get()) {
     // Heads keep gliding while output is paused or stopped.
     role->update_movement(state_->frame, read_director_params(params).movement_multiplier);
@@ -60,6 +57,42 @@ void TickLoop::run_pass() {
     state_->frame.agc_baseline.store(audio->agc_baseline());
   }
   if (tick_ % HARDWARE_STATUS_EVERY == 0) stamp_hardware_status();
+}
+
+double TickLoop::now() const { return options_.clock ? options_.clock() : mono_now(); }
+
+void TickLoop::sync_step(const Json& params) {
+  auto sync = subs_->sync.get();
+  auto reactive = subs_->clock_beats.get();
+  if (!sync) {
+    if (reactive) reactive->set_clock_beats(false);
+    return;
+  }
+  const std::uint32_t bass_beats = state_->frame.bass_beats.load(std::memory_order_relaxed);
+  sync->on_tick(bass_beats != last_bass_beats_);
+  last_bass_beats_ = bass_beats;
+  if (!reactive) return;
+  const bool leads = sync->clock_leads();
+  reactive->set_clock_beats(leads);
+  if (leads && sync->take_beat(now())) reactive->clock_beat(read_director_params(params));
+}
+
+std::optional<double> TickLoop::next_beat_fire(double now) const {
+  auto sync = subs_->sync.get();
+  return sync && subs_->clock_beats.get() ? sync->next_fire(now) : std::nullopt;
+}
+
+bool TickLoop::run_beat_pass(double due) {
+  auto sync = subs_->sync.get();
+  auto reactive = subs_->clock_beats.get();
+  if (!sync || !reactive || !sync->clock_leads() || !sync->take_beat(now())) return false;
+  const Json params = state_->get_director_params();
+  reactive->set_clock_beats(true);
+  reactive->clock_beat(read_director_params(params));
+  output_dmx(params);
+  output_govee();
+  sync->note_output_latency(now() - due);
+  return true;
 }
 
 void TickLoop::expire_manual_flash() {
@@ -144,13 +177,33 @@ void TickLoop::feed_director() {
   if (auto summary = reactive->get_director_snapshot()) director->update_metrics(*summary);
 }
 
+bool TickLoop::delay_dmx(double delay) {
+  if (delay <= 0.0) {
+    dmx_delay_.clear();
+    return true;
+  }
+  auto due = dmx_delay_.push_and_take(now(), subs_->universes->get_all_frames(), delay);
+  if (!due) return false;
+  UniverseManager::Writer out = subs_->universes->writer();
+  for (const auto& [universe, frame] : *due) out.frame(universe) = frame;
+  return true;
+}
+
 void TickLoop::output_dmx(const Json& params) {
   auto role = subs_->role_engine.get();
-  if (!role || options_.no_dmx || subs_->output_paused() || !state_->engine_playing()) return;
+  if (!role || options_.no_dmx || subs_->output_paused() || !state_->engine_playing()) {
+    dmx_delay_.clear();
+    return;
+  }
+  const auto sync = subs_->sync.get();
+  const double delay = sync ? sync->output_delay() : std::max(0.0, state_->output_delay_ms.load() / 1000.0);
   if (state_->blackout_held()) {
+    // At once, delay or not: the frames held back are dropped.
     subs_->universes->blackout_all();  // over whatever the heads' movement wrote
+    dmx_delay_.clear();
   } else {
     role->process_frame(state_->frame, params);
+    if (!delay_dmx(delay)) return;
   }
   if (auto artnet = subs_->artnet_sender.get()) artnet->send_all();
   if (auto sacn = subs_->sacn_sender.get()) sacn->send_all();
@@ -159,7 +212,10 @@ void TickLoop::output_dmx(const Json& params) {
 
 void TickLoop::output_govee() {
   auto govee = subs_->govee_controller.get();
-  if (!govee || subs_->output_paused() || !state_->engine_playing() || state_->blackout_held()) return;
+  if (!govee || subs_->output_paused() || !state_->engine_playing() || state_->blackout_held()) {
+    govee_delay_.clear();
+    return;
+  }
 
   const Triple smoothed = state_->frame.smoothed.load();
   govee->update_activity(smoothed);
@@ -186,6 +242,14 @@ void TickLoop::output_govee() {
     } else {
       colors.push_back(beat_color(intensity, hues[b], true));
     }
+  }
+  const double delay = std::max(0.0, state_->output_delay_ms.load() / 1000.0);
+  if (delay > 0.0) {
+    auto due = govee_delay_.push_and_take(now(), std::move(colors), delay);
+    if (!due) return;
+    colors = std::move(*due);
+  } else {
+    govee_delay_.clear();
   }
   govee->update(colors);
   state_->govee_colors.store(govee->get_colors());
@@ -221,8 +285,23 @@ void _run_tick_loop(std::shared_ptr<ShowState> state, std::shared_ptr<Subsystems
     const double start = mono_now();
     loop.run_pass();
     pacer.pass_ran(start, by_frame);
-    const double wait = pacer.wait_after_pass(mono_now());
-    by_frame = wait_any({&subsystems->frame_ready, &shutdown}, wait) && subsystems->frame_ready.is_set();
+    // Until the next frame or the pacer's time; a beat of a locked clock due before then gets a
+    // pass of its own at its time, so the light lands on the beat rather than on the next frame.
+    for (;;) {
+      const double now = mono_now();
+      const double wait = pacer.wait_after_pass(now);
+      const auto fire = loop.next_beat_fire(now);
+      if (fire && *fire - now < wait) {
+        if (wait_any({&subsystems->frame_ready, &shutdown}, std::max(0.0, *fire - now))) {
+          by_frame = subsystems->frame_ready.is_set();
+          break;
+        }
+        if (loop.run_beat_pass(*fire)) continue;
+      }
+      by_frame = wait_any({&subsystems->frame_ready, &shutdown}, pacer.wait_after_pass(mono_now())) &&
+                 subsystems->frame_ready.is_set();
+      break;
+    }
   }
 }
 

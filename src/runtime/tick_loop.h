@@ -1,7 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/delay_line.h"
+#include "dmx/universe.h"
+#include "core/numeric.h"
 
 #include "core/json.h"
 #include "platform/event.h"
@@ -17,6 +26,7 @@ inline constexpr int MANUAL_FLASH_TICKS = 4;
 
 struct TickLoopOptions {
   bool no_dmx = false;
+  std::function<double()> clock;  // monotonic seconds; none: the platform's (tests move their own)
 };
 
 // One pass of the show's heartbeat: overrides, director feed, movement, DMX and Govee
@@ -31,12 +41,23 @@ class TickLoop {
   void run_pass();
   long tick() const { return tick_; }
 
+  // When the next beat of a locked beat clock is to be fired (none while the audio leads).
+  std::optional<double> next_beat_fire(double now) const;
+  // A pass between frames for a beat of a locked clock due at `due`: the beat into the show and
+  // out to the lights. False when no beat was due after all.
+  bool run_beat_pass(double due);
+
  private:
   void apply_overrides();
   void expire_manual_flash();
   void feed_director();
+  double now() const;
+  void sync_step(const Json& params);
   void output_dmx(const Json& params);
   void output_govee();
+  // The output delay: what goes out now is what the show made `delay` seconds ago. False while
+  // nothing is that old yet (nothing to send).
+  bool delay_dmx(double delay);
   void black_out_govee();
   void stamp_hardware_status();
 
@@ -49,6 +70,10 @@ class TickLoop {
   // Passes left of a manual flash this loop set (FrameState::manual_flash), audio or not.
   int flash_ticks_left_ = 0;
   std::uint32_t last_bass_beats_ = 0;  // FrameState::bass_beats at the last pass
+
+  // Frames held back by the output delay.
+  DelayLine<std::map<int, DmxFrame>> dmx_delay_;
+  DelayLine<std::vector<Rgb>> govee_delay_;
 };
 
 // When the engine loop runs its next pass. A new analysis frame starts one at once (a light

@@ -62,6 +62,13 @@ std::optional<std::string> change_problem(const Json& change) {
           }
         }
       }
+    } else if (key == "osc") {
+      if (auto problem = listener_problem(value, "OSC")) return problem;
+      if (value.contains("commands")) return "Unknown OSC setting: 'commands'";
+    } else if (key == "output_delay_ms") {
+      if (!value.is_number() || value.get<double>() < OUTPUT_DELAY_MIN_MS || value.get<double>() > OUTPUT_DELAY_MAX_MS) {
+        return "output_delay_ms must be a number of milliseconds from -100 to 1000";
+      }
     } else {
       return fmt::format("Unknown sync setting: '{}'", key);
     }
@@ -72,9 +79,11 @@ std::optional<std::string> change_problem(const Json& change) {
 void write_sync(const std::filesystem::path& path, const Json& change) {
   edit_config_file(path, [&](YamlDocument& doc) {
     if (change.contains("beat_source")) doc.set({"sync", "beat_source"}, change["beat_source"]);
-    if (change.contains("os2l")) {
-      for (const auto& [key, value] : change["os2l"].items()) doc.set({"sync", "os2l", key}, value);
+    for (const char* protocol : {"os2l", "osc"}) {
+      if (!change.contains(protocol)) continue;
+      for (const auto& [key, value] : change[protocol].items()) doc.set({"sync", protocol, key}, value);
     }
+    if (change.contains("output_delay_ms")) doc.set({"show", "output_delay_ms"}, change["output_delay_ms"]);
   });
 }
 

@@ -37,55 +37,25 @@ void Os2lServer::log(const std::string& line) const {
 }
 
 bool Os2lServer::start(std::string& error) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(options_.port));
-  if (::inet_pton(AF_INET, options_.bind_address.c_str(), &address.sin_addr) != 1) {
-    error = "OS2L: " + options_.bind_address + " is not an IPv4 address";
-    return false;
-  }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  if (listen_fd_ < 0 || ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 8) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    error = fmt::format("OS2L: cannot listen on {}:{} ({})", options_.bind_address, options_.port, std::strerror(errno));
-    stop();
-    return false;
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_.store(ntohs(address.sin_port));
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "beatforge-os2l");
-    run();
-  });
+  error = socket_.open(SOCK_STREAM, "OS2L", options_.bind_address, options_.port);
+  if (!error.empty()) return false;
+  socket_.serve("beatforge-os2l", [this] { run(); });
   return true;
 }
 
 void Os2lServer::stop() {
-  if (thread_.joinable()) {
-    const char byte = 0;
-    [[maybe_unused]] const auto written = ::write(wake_[1], &byte, 1);
-    thread_.join();
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Client& client : clients_) ::close(client.fd);
-    clients_.clear();
-  }
-  for (int* fd : {&listen_fd_, &wake_[0], &wake_[1]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  socket_.stop();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Client& client : clients_) ::close(client.fd);
+  clients_.clear();
 }
 
 void Os2lServer::run() {
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
-    fds.push_back(pollfd{wake_[0], POLLIN, 0});
-    fds.push_back(pollfd{listen_fd_, POLLIN, 0});
+    fds.push_back(pollfd{socket_.wake_fd(), POLLIN, 0});
+    fds.push_back(pollfd{socket_.fd(), POLLIN, 0});
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (const Client& client : clients_) fds.push_back(pollfd{client.fd, POLLIN, 0});
@@ -118,7 +88,7 @@ void Os2lServer::run() {
 void Os2lServer::accept_client() {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int fd = ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // feedback leaves at once

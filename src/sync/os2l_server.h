@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sync/os2l_protocol.h"
+#include "sync/server_socket.h"
 
 namespace beatforge {
 
@@ -46,7 +47,7 @@ class Os2lServer {
   // Closes every connection and the listening socket, and joins the thread.
   void stop();
 
-  int port() const { return port_.load(); }
+  int port() const { return socket_.port(); }
   std::vector<Os2lClientInfo> clients() const;
   std::uint64_t messages() const { return messages_.load(); }
   // Sends `text` to every client without waiting: a client that cannot take it now misses it.
@@ -69,13 +70,10 @@ class Os2lServer {
 
   Options options_;
   Handlers handlers_;
-  int listen_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::atomic<int> port_{0};
   std::atomic<std::uint64_t> messages_{0};
   mutable std::mutex mutex_;  // clients_: the thread changes it, others read and send
   std::vector<Client> clients_;
-  std::thread thread_;
+  ServerSocket socket_;  // last: its thread stops before the rest goes
 };
 
 }  // namespace beatforge

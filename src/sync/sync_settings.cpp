@@ -1,5 +1,8 @@
 #include "sync/sync_settings.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/coerce.h"
 #include "midi/mapping.h"
 
@@ -35,7 +38,18 @@ SyncSettings sync_settings_from(const Json& sync_section) {
     }
   }
 
+  const Json osc = member(sync_section, "osc");
+  s.osc_enabled = flag_or(member(osc, "enabled"), s.osc_enabled);
+  s.osc_port = port_or(member(osc, "port"), s.osc_port);
+  s.osc_listen_lan = flag_or(member(osc, "listen_lan"), s.osc_listen_lan);
   return s;
+}
+
+double output_delay_from(const Json& show_section) {
+  const Json value = member(show_section, "output_delay_ms");
+  if (!value.is_number()) return 0.0;
+  const double ms = value.get<double>();
+  return std::isfinite(ms) ? std::clamp(ms, OUTPUT_DELAY_MIN_MS, OUTPUT_DELAY_MAX_MS) : 0.0;
 }
 
 Json sync_settings_json(const SyncSettings& s) {
@@ -45,7 +59,8 @@ Json sync_settings_json(const SyncSettings& s) {
               {"os2l", Json{{"enabled", s.os2l_enabled},
                             {"port", s.os2l_port},
                             {"listen_lan", s.os2l_listen_lan},
-                            {"commands", std::move(commands)}}}};
+                            {"commands", std::move(commands)}}},
+              {"osc", Json{{"enabled", s.osc_enabled}, {"port", s.osc_port}, {"listen_lan", s.osc_listen_lan}}}};
 }
 
 }  // namespace beatforge

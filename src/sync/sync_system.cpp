@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/state.h"
 #include "midi/actions.h"
 
@@ -10,6 +12,25 @@ namespace {
 
 constexpr Rgb SYNC_COLOR{120, 220, 200};
 constexpr double STATUS_PUSH_SECONDS = 0.1;
+constexpr double LATENCY_SMOOTHING = 0.2;   // weight of each new output latency sample
+constexpr double MAX_OUTPUT_LATENCY = 0.02;  // a slower pass (a stall) says nothing of the path
+constexpr double FIRE_SLACK = 1e-4;          // a beat due within this counts as due now
+constexpr const char* SERVICE_NAME = "Beatforge";
+
+std::string bind_address(bool lan) { return lan ? "0.0.0.0" : "127.0.0.1"; }
+
+// Where a server listens, or why it cannot: the event log, and the error the status shows.
+bool report_start(ShowState& state, const char* protocol, const std::string& error, int port, bool lan,
+                  std::string& error_out) {
+  if (!error.empty()) {
+    error_out = error;
+    state.log_event(error, LOG_WARN);
+    return false;
+  }
+  state.log_event(fmt::format("{}: listening on {}:{}{}", protocol, bind_address(lan), port, lan ? " (open to the LAN)" : ""),
+                  SYNC_COLOR);
+  return true;
+}
 
 Json clock_json(const BeatClock& clock, double now) {
   const auto age = clock.last_beat_age(now);
@@ -27,9 +48,13 @@ SyncSystem::SyncSystem(std::shared_ptr<ShowState> state, SyncSettings settings, 
 SyncSystem::~SyncSystem() { stop(); }
 
 void SyncSystem::start() {
-  if (!settings_.os2l_enabled) return;
+  if (settings_.os2l_enabled) start_os2l();
+  if (settings_.osc_enabled) start_osc();
+}
+
+void SyncSystem::start_os2l() {
   Os2lServer::Options options;
-  options.bind_address = settings_.os2l_listen_lan ? "0.0.0.0" : "127.0.0.1";
+  options.bind_address = bind_address(settings_.os2l_listen_lan);
   options.port = settings_.os2l_port;
   Os2lServer::Handlers handlers;
   handlers.message = [this](const Os2lMessage& message, double received) { handle_os2l(message, received); };
@@ -41,19 +66,29 @@ void SyncSystem::start() {
   };
   auto server = std::make_unique<Os2lServer>(options, handlers);
   std::string error;
-  if (!server->start(error)) {
-    os2l_error_ = error;
-    state_->log_event(error, LOG_WARN);
-    return;
-  }
-  state_->log_event(fmt::format("OS2L: listening on {}:{}{}", options.bind_address, server->port(),
-                                settings_.os2l_listen_lan ? " (open to the LAN)" : ""),
-                    SYNC_COLOR);
+  server->start(error);
+  if (!report_start(*state_, "OS2L", error, server->port(), settings_.os2l_listen_lan, os2l_error_)) return;
+  // Announced only where it can be reached: a server on 127.0.0.1 announced on the network
+  // would send DJ software to an address that refuses it.
+  if (settings_.os2l_listen_lan) announcer_ = std::make_unique<Os2lAnnouncer>(SERVICE_NAME, server->port());
   os2l_ = std::move(server);
 }
 
+void SyncSystem::start_osc() {
+  OscServer::Options options;
+  options.bind_address = bind_address(settings_.osc_listen_lan);
+  options.port = settings_.osc_port;
+  auto server = std::make_unique<OscServer>(options, [this](const OscCommand& command) { handle_osc(command); });
+  std::string error;
+  server->start(error);
+  if (!report_start(*state_, "OSC", error, server->port(), settings_.osc_listen_lan, osc_error_)) return;
+  osc_ = std::move(server);
+}
+
 void SyncSystem::stop() {
+  announcer_.reset();
   if (os2l_) os2l_->stop();
+  if (osc_) osc_->stop();
 }
 
 void SyncSystem::tap() {
@@ -75,7 +110,7 @@ void SyncSystem::handle_os2l(const Os2lMessage& message, double received) {
     // Blackout follows the button's state (a toggle in the DJ software, or held down);
     // the others fire when pressed.
     if (*action == "blackout") {
-      if (button->on != state_->blackout_held()) fire_momentary_action(*state_, *action);
+      set_blackout(button->on);
     } else if (button->on) {
       fire_momentary_action(*state_, *action);
     }
@@ -84,6 +119,32 @@ void SyncSystem::handle_os2l(const Os2lMessage& message, double received) {
   if (const auto* command = std::get_if<Os2lCommand>(&message)) {
     const auto mapped = settings_.os2l_commands.find(command->id);
     if (mapped != settings_.os2l_commands.end()) set_fader_action(*state_, mapped->second, command->param / 100.0);
+  }
+}
+
+void SyncSystem::set_blackout(bool on) {
+  if (on != state_->blackout_held()) fire_momentary_action(*state_, "blackout");
+}
+
+void SyncSystem::handle_osc(const OscCommand& command) {
+  switch (command.kind) {
+    case OscCommand::Kind::press:
+    case OscCommand::Kind::toggle:
+      fire_momentary_action(*state_, command.action);
+      break;
+    case OscCommand::Kind::hold:
+      set_blackout(command.on);
+      break;
+    case OscCommand::Kind::fader:
+      set_fader_action(*state_, command.action, command.value);
+      break;
+    case OscCommand::Kind::tap:
+      tap();
+      break;
+    case OscCommand::Kind::release:
+    case OscCommand::Kind::unknown:
+    case OscCommand::Kind::ignored:
+      break;
   }
 }
 
@@ -124,6 +185,70 @@ std::string SyncSystem::source_locked(double now) const {
   return "audio";
 }
 
+const BeatClock* SyncSystem::leading_locked(double now) const {
+  const std::string source = source_locked(now);
+  if (source == "os2l") return &os2l_clock_;
+  if (source == "tap") return &tap_clock_;
+  return nullptr;
+}
+
+double SyncSystem::lead_locked(double now) const {
+  const double delay = state_->output_delay_ms.load() / 1000.0;
+  return output_latency_ + (delay < 0.0 && leading_locked(now) != nullptr ? -delay : 0.0);
+}
+
+bool SyncSystem::clock_leads() const {
+  const double now = clock_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return leading_locked(now) != nullptr;
+}
+
+std::optional<double> SyncSystem::next_fire(double now) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const BeatClock* clock = leading_locked(now);
+  if (clock == nullptr) return std::nullopt;
+  const double lead = lead_locked(now);
+  const double period = 60.0 / clock->bpm();
+  // A beat fired already is not due again, even if the grid moved a little since.
+  double after = now + lead;
+  if (last_fired_) after = std::max(after, *last_fired_ + 0.5 * period);
+  const auto beat = clock->next_beat(after);
+  if (!beat) return std::nullopt;
+  return *beat - lead;
+}
+
+bool SyncSystem::take_beat(double now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const BeatClock* clock = leading_locked(now);
+  if (clock == nullptr) {
+    last_fired_.reset();
+    return false;
+  }
+  const double period = 60.0 / clock->bpm();
+  const double to = now + lead_locked(now) + FIRE_SLACK;
+  const auto beat = clock->beat_in(to - 0.5 * period, to);
+  if (!beat || (last_fired_ && *beat - *last_fired_ < 0.5 * period)) return false;
+  last_fired_ = beat;
+  return true;
+}
+
+void SyncSystem::note_output_latency(double seconds) {
+  if (!(seconds >= 0.0) || seconds > MAX_OUTPUT_LATENCY) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  output_latency_ += LATENCY_SMOOTHING * (seconds - output_latency_);
+}
+
+double SyncSystem::output_delay() const { return std::max(0.0, state_->output_delay_ms.load() / 1000.0); }
+
+Json SyncSystem::output_status_locked(double now) const {
+  const double delay_ms = state_->output_delay_ms.load();
+  const bool leads = leading_locked(now) != nullptr;
+  return Json{{"delay_ms", delay_ms},
+              {"applied_ms", delay_ms >= 0.0 ? delay_ms : (leads ? delay_ms : 0.0)},
+              {"latency_ms", output_latency_ * 1000.0},
+              {"lead_ms", leads ? lead_locked(now) * 1000.0 : 0.0}};
+}
+
 std::string SyncSystem::source_in_use() const {
   const double now = clock_();
   std::lock_guard<std::mutex> lock(mutex_);
@@ -141,7 +266,7 @@ Json SyncSystem::status_locked(double now) const {
             {"lan", settings_.os2l_listen_lan}};
   Json clients = Json::array();
   if (os2l_) {
-    os2l["address"] = fmt::format("{}:{}", settings_.os2l_listen_lan ? "0.0.0.0" : "127.0.0.1", os2l_->port());
+    os2l["address"] = fmt::format("{}:{}", bind_address(settings_.os2l_listen_lan), os2l_->port());
     os2l["port"] = os2l_->port();
     os2l["messages"] = os2l_->messages();
     for (const Os2lClientInfo& c : os2l_->clients()) {
@@ -150,7 +275,24 @@ Json SyncSystem::status_locked(double now) const {
   }
   os2l["clients"] = std::move(clients);
   status["os2l"] = std::move(os2l);
+  status["dnssd"] = announcer_ ? announcer_->status()
+                               : dnssd_status_without_announcer(os2l_ != nullptr, settings_.os2l_listen_lan,
+                                                                os2l_ ? os2l_->port() : settings_.os2l_port);
+  Json osc{{"enabled", settings_.osc_enabled}, {"listening", osc_ != nullptr}, {"error", osc_error_},
+           {"lan", settings_.osc_listen_lan}, {"packets", 0}, {"unknown", 0}, {"ignored", 0}, {"last_address", ""}};
+  if (osc_) {
+    const OscCounters counters = osc_->counters();
+    osc["address"] = fmt::format("{}:{}", bind_address(settings_.osc_listen_lan), osc_->port());
+    osc["port"] = osc_->port();
+    osc["packets"] = counters.packets;
+    osc["unknown"] = counters.unknown;
+    osc["ignored"] = counters.ignored;
+    osc["last_address"] = counters.last_address;
+  }
+  status["osc"] = std::move(osc);
+  status["output"] = output_status_locked(now);
   status["settings"] = sync_settings_json(settings_);
+  status["settings"]["output_delay_ms"] = state_->output_delay_ms.load();
   return status;
 }
 

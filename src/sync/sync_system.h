@@ -8,7 +8,9 @@
 
 #include "core/json.h"
 #include "sync/beat_clock.h"
+#include "sync/dnssd.h"
 #include "sync/os2l_server.h"
+#include "sync/osc_server.h"
 #include "sync/sync_settings.h"
 
 namespace beatforge {
@@ -38,17 +40,37 @@ class SyncSystem {
   // "os2l" while its clock is locked (unless the setting is "audio"), with "auto" then "tap"
   // while taps come, else "audio".
   std::string source_in_use() const;
+
+  // A locked clock other than the audio's leads: the show's beats come from it (take_beat).
+  bool clock_leads() const;
+  // When the engine loop is to fire the leading clock's next beat: its predicted time less the
+  // lead (the measured output latency, and the advance a negative output delay asks for).
+  std::optional<double> next_fire(double now) const;
+  // True once for each beat of the leading clock whose firing time has come by `now`.
+  bool take_beat(double now);
+  // How long a beat's pass took from its firing time until its packets left.
+  void note_output_latency(double seconds);
+  // What the output delay holds everything back by now, in seconds (0 for an advance).
+  double output_delay() const;
   // The status the dashboard shows (the snapshot's "sync").
   Json status() const;
   const SyncSettings& settings() const { return settings_; }
 
-  // What the OS2L server hands over (public for tests and the benchmark).
+  // What the OS2L and OSC servers hand over (public for tests and the benchmark).
   void handle_os2l(const Os2lMessage& message, double received);
+  void handle_osc(const OscCommand& command);
 
  private:
   std::string source_locked(double now) const;  // with mutex_ held
+  const BeatClock* leading_locked(double now) const;
+  double lead_locked(double now) const;
   Json status_locked(double now) const;
+  Json output_status_locked(double now) const;
   void send_feedback();
+  void start_os2l();
+  void start_osc();
+  // Blackout to `on` (a held button's state), through the action so it acts like a MIDI pad.
+  void set_blackout(bool on);
 
   std::shared_ptr<ShowState> state_;
   const SyncSettings settings_;
@@ -57,6 +79,11 @@ class SyncSystem {
   BeatClock os2l_clock_, tap_clock_, audio_clock_;
   std::unique_ptr<Os2lServer> os2l_;
   std::string os2l_error_;
+  std::unique_ptr<Os2lAnnouncer> announcer_;
+  std::unique_ptr<OscServer> osc_;
+  std::string osc_error_;
+  std::optional<double> last_fired_;  // the predicted time of the last beat fired
+  double output_latency_ = 0.0;      // seconds, smoothed
   double last_push_ = -1.0;
   // The states the remotes were last told; none: due again.
   std::optional<bool> told_blackout_, told_playing_;

@@ -1,5 +1,7 @@
 #include "web/api_sync.h"
 
+#include <algorithm>
+
 #include "config/config.h"
 #include "core/state.h"
 #include "runtime/app.h"
@@ -28,6 +30,10 @@ Json status(const Deps& d) {
   Json status = *d.state->sync_status.load();
   status["settings"] = sync_settings_json(d.config->config_path() ? sync_io::read_sync(*d.config->config_path())
                                                                   : sync_settings_from(Json()));
+  const double delay = d.state->output_delay_ms.load();
+  status["settings"]["output_delay_ms"] = delay;
+  // Without a beat clock an advance has nothing to serve it.
+  status["output"] = Json{{"delay_ms", delay}, {"applied_ms", std::max(0.0, delay)}, {"latency_ms", 0.0}, {"lead_ms", 0.0}};
   return status;
 }
 
@@ -35,8 +41,11 @@ Response put_config(const Deps& d, const Request& request) {
   const Json change = read_body_strict(request);
   if (const auto problem = sync_io::change_problem(change)) return error_not_ok(400, *problem);
   sync_io::write_sync(resolve_config_path(*d.config), change);
-  const std::optional<Json> reload = d.context ? try_sync_reload(*d.context) : std::nullopt;
-  const bool live = reload && reload->value("live", false);
+  if (change.contains("output_delay_ms")) d.state->output_delay_ms.store(change["output_delay_ms"].get<double>());
+  // The delay alone is applied where it is read; the listeners restart only for their own settings.
+  const bool delay_only = change.size() == 1 && change.contains("output_delay_ms");
+  const std::optional<Json> reload = d.context && !delay_only ? try_sync_reload(*d.context) : std::nullopt;
+  const bool live = delay_only || (reload && reload->value("live", false));
   Json out{{"ok", true}, {"live", live}, {"restart_required", !live}};
   if (reload && reload->contains("error")) out["error"] = (*reload)["error"];
   out["sync"] = status(d);

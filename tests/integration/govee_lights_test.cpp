@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/state.h"
+#include "fixtures/color.h"
 #include "govee/control.h"
 #include "govee/discovery.h"
 #include "runtime/subsystem_init.h"
@@ -126,7 +127,7 @@ class GoveeShow : public ::testing::Test {
   std::unique_ptr<FakeGoveeLights> fakes_;
   std::shared_ptr<ShowState> state_ = std::make_shared<ShowState>();
   std::shared_ptr<Subsystems> subs_ = std::make_shared<Subsystems>();
-  TickLoop loop_{state_, subs_, {}};
+  TickLoop loop_{state_, subs_, TickLoopOptions{false, [this] { return now_.load(); }}};
   std::shared_ptr<GoveeController> controller_;
   std::mutex mutex_;
   std::size_t handed_over_ = 0;
@@ -183,6 +184,32 @@ TEST_F(GoveeShow, stop_blacks_every_light_at_once_even_on_a_held_back_frame) {
     EXPECT_EQ(fakes_->received(light_ip(light)).back(), color_payload({0, 0, 0})) << light;
   }
   EXPECT_EQ(state_->govee_colors.get(), (std::vector<Rgb>(3, Rgb{0, 0, 0})));
+}
+
+TEST_F(GoveeShow, an_output_delay_of_250_ms_holds_every_colour_back_by_that_long) {
+  state_->output_delay_ms.store(250.0);
+  const auto bands = controller_->device_bands();
+  const int light = static_cast<int>(std::find(bands.begin(), bands.end(), BAND_BASS) - bands.begin());
+  const std::size_t start = colour_commands(light);
+  // A louder bass each pass, 1/30 s apart: pass k's colour tells which pass made it.
+  auto bass = [](int k) { return 0.3 + 0.05 * k; };
+  auto colour_of_pass = [&](int k) { return color_payload(beat_color(bass(k), 0.0, true)); };
+  for (int k = 0; k < 8; ++k) pass({bass(k), 0.0, 0.0});  // up to 233 ms: nothing is that old yet
+  ASSERT_TRUE(delivered());
+  EXPECT_EQ(colour_commands(light), start) << "a colour left before its 250 ms were up";
+  for (int k = 8; k < 14; ++k) pass({bass(k), 0.0, 0.0});  // 267-433 ms: passes 0-5 are due
+  ASSERT_TRUE(delivered());
+  std::vector<std::string> colours;
+  for (const std::string& p : fakes_->received(light_ip(light))) {
+    if (p.find("colorwc") != std::string::npos) colours.push_back(p);
+  }
+  colours.erase(colours.begin(), colours.begin() + static_cast<long>(start));
+  ASSERT_FALSE(colours.empty());
+  std::set<std::string> due;
+  for (int k = 0; k <= 5; ++k) due.insert(colour_of_pass(k));
+  for (const std::string& c : colours) EXPECT_TRUE(due.count(c) == 1) << "a colour from a pass under 250 ms old: " << c;
+  // The newest colour 250 ms old (the lights take every second frame).
+  EXPECT_TRUE(colours.back() == colour_of_pass(5) || colours.back() == colour_of_pass(4)) << colours.back();
 }
 
 TEST_F(GoveeShow, a_light_that_goes_away_stops_responding) {

@@ -3,12 +3,10 @@
 // (run_in_netns.sh), so ports 9996 and 17873 start free and nothing leaves the machine.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import net from 'node:net';
 import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
+import { api, log, sleep, startShow, stopShow, waitFor } from './harness.mjs';
 
 // The client library opens a multicast DNS socket as it loads, for DNS-SD, which these tests
 // leave off: its DNS-SD helper is replaced before it loads, so nothing else keeps Node running.
@@ -19,57 +17,17 @@ require.cache[bonjour] = {
   exports: () => ({ findOne() { throw new Error('DNS-SD is off in these tests'); } }),
 };
 const { OS2LClient } = require('os2l');
-const BIN = process.env.BEATFORGE_BIN;
-const KICK = process.env.BEATFORGE_KICK;
-if (!BIN || !fs.existsSync(BIN)) throw new Error('BEATFORGE_BIN must name the built beatforge binary');
-if (!KICK || !fs.existsSync(KICK)) throw new Error('BEATFORGE_KICK must name the kick track');
 const OS2L_PORT = 9996;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function waitFor(what, predicate, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await predicate();
-    if (last) return last;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 let show;
 before(async () => {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'bf-os2l-'));
-  fs.mkdirSync(path.join(home, '.beatforge'));
-  fs.writeFileSync(path.join(home, '.beatforge', 'config.yaml'),
-    'config_version: 4\nsetup_completed: true\nsync:\n  os2l:\n    commands: {"1": strobe_multiplier}\n');
-  const child = spawn(BIN, ['--no-window', '--no-terminal', '--no-dmx', '--no-govee', '--no-midi', '--no-director',
-    '--audio-file', KICK], { env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: home }, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.output = '';
-  child.stdout.on('data', (d) => (child.output += d));
-  child.stderr.on('data', (d) => (child.output += d));
-  child.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  show = child;
+  show = startShow('  os2l:\n    commands: {"1": strobe_multiplier}\n');
   await waitFor('the OS2L server', async () => (await log()).includes(`OS2L: listening on 127.0.0.1:${OS2L_PORT}`));
 });
-after(async () => {
-  show.kill('SIGTERM');
-  assert.equal(await show.exited, 0, show.output);
-});
+after(() => stopShow(show));
 
-async function api(urlPath) {
-  const res = await fetch(`http://127.0.0.1:17873${urlPath}`);
-  return res.json();
-}
 async function sync() {
   return (await api('/api/state')).sync;
-}
-async function log() {
-  try {
-    return (await api('/api/log?limit=500')).map((e) => e.message);
-  } catch {
-    return [];
-  }
 }
 
 async function connectClient() {

@@ -11,6 +11,8 @@
 #include "runtime/app.h"
 #include "runtime/subsystem_init.h"
 #include "runtime/sync_boot.h"
+#include "support/loopback_tcp.h"
+#include "support/shell.h"
 #include "support/config_home.h"
 #include "support/route_call.h"
 #include "sync/config_io.h"
@@ -34,14 +36,9 @@ int free_port() {
 }
 
 bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = test::connect_loopback_tcp(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 class SyncRoutes : public ::testing::Test {
@@ -97,6 +94,12 @@ TEST_F(SyncRoutes, bad_changes_are_refused_with_the_reason_and_leave_the_file_al
       {R"({"os2l": {"commands": {"one": "strobe_multiplier"}}})", "OS2L command id 'one' is not a whole number"},
       {R"({"os2l": {"host": "0.0.0.0"}})", "Unknown OS2L setting: 'host'"},
       {R"({"os2l": []})", "OS2L must be a map"},
+      {R"({"osc": {"port": 70000}})", "OSC port must be a whole number from 1 to 65535"},
+      {R"({"osc": {"listen_lan": 1}})", "OSC listen_lan must be true or false"},
+      {R"({"osc": {"commands": {}}})", "Unknown OSC setting: 'commands'"},
+      {R"({"output_delay_ms": 1001})", "output_delay_ms must be a number of milliseconds from -100 to 1000"},
+      {R"({"output_delay_ms": -101})", "output_delay_ms must be a number of milliseconds from -100 to 1000"},
+      {R"({"output_delay_ms": "250"})", "output_delay_ms must be a number of milliseconds from -100 to 1000"},
       {R"({"volume": 3})", "Unknown sync setting: 'volume'"},
       {R"([1])", "The body must be a JSON object"},
   };
@@ -137,6 +140,28 @@ TEST_F(SyncRoutes, a_change_is_written_keeping_the_file_and_applied_live_on_the_
   EXPECT_EQ(call("GET", "/api/sync").body["enabled"], true);
 }
 
+TEST_F(SyncRoutes, the_output_delay_alone_is_applied_at_once_without_restarting_the_servers) {
+  attach_reload();
+  const int port = free_port();
+  ASSERT_EQ(call("PUT", "/api/sync/config", R"({"os2l": {"enabled": true, "port": )" + std::to_string(port) + "}}").status,
+            200);
+  const auto running = subsystems_->sync.get();
+  const int deck = test::connect_loopback_tcp(port);
+  ASSERT_GE(deck, 0);
+  ASSERT_TRUE(test::wait_until([&] { return running->status()["os2l"]["clients"].size() == 1; }));
+
+  const auto answer = call("PUT", "/api/sync/config", R"({"output_delay_ms": 250})");
+  ASSERT_EQ(answer.status, 200) << answer.text;
+  EXPECT_EQ(answer.body["live"], true);
+  EXPECT_EQ(answer.body["sync"]["output"]["applied_ms"], 250.0);
+  EXPECT_EQ(answer.body["sync"]["settings"]["output_delay_ms"], 250.0);
+  EXPECT_EQ(state_->output_delay_ms.load(), 250.0);
+  EXPECT_EQ(subsystems_->sync.get(), running) << "the servers were restarted";
+  EXPECT_EQ(running->status()["os2l"]["clients"].size(), 1U) << "the DJ software was dropped";
+  EXPECT_NE(home_.file_text().find("show:\n  output_delay_ms: 250"), std::string::npos) << home_.file_text();
+  ::close(deck);
+}
+
 TEST_F(SyncRoutes, with_no_sync_on_the_command_line_a_change_waits_for_a_restart) {
   attach_reload(true);
   const auto answer = call("PUT", "/api/sync/config", R"({"beat_source": "audio"})");
@@ -144,6 +169,11 @@ TEST_F(SyncRoutes, with_no_sync_on_the_command_line_a_change_waits_for_a_restart
   EXPECT_EQ(answer.body["restart_required"], true);
   EXPECT_EQ(answer.body["error"], "Sync is off for this run (started with --no-sync)");
   EXPECT_EQ(sync_io::read_sync(home_.config_file()).beat_source, "audio");
+  // The output delay is the show's, sync or not.
+  const auto delay = call("PUT", "/api/sync/config", R"({"output_delay_ms": -40})");
+  EXPECT_EQ(delay.body["live"], true);
+  EXPECT_EQ(state_->output_delay_ms.load(), -40.0);
+  EXPECT_EQ(delay.body["sync"]["output"]["applied_ms"], 0.0) << "no clock to serve an advance";
 }
 
 }  // namespace

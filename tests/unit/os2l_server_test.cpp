@@ -9,8 +9,10 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/loopback_tcp.h"
 #include "support/shell.h"
 
 namespace beatforge {
@@ -19,15 +21,11 @@ namespace {
 // A DJ application's end of the connection.
 class Peer {
  public:
-  explicit Peer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  explicit Peer(int port) : fd_(test::connect_loopback_tcp(port)) {}
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Peer() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   bool send(const std::string& text) const {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
@@ -42,7 +40,6 @@ class Peer {
 
  private:
   int fd_;
-  bool connected_ = false;
 };
 
 class Os2lServerTest : public ::testing::Test {
@@ -147,6 +144,17 @@ TEST_F(Os2lServerTest, clients_over_the_limit_are_refused_and_a_taken_port_is_an
   std::string error;
   EXPECT_FALSE(taken.start(error));
   EXPECT_NE(error.find("cannot listen on 127.0.0.1:" + std::to_string(server_->port())), std::string::npos) << error;
+}
+
+TEST_F(Os2lServerTest, a_reload_and_the_shutdown_stopping_it_at_once_close_it_once) {
+  start();
+  Peer deck(server_->port());
+  ASSERT_TRUE(test::wait_until([&] { return server_->clients().size() == 1; }));
+  std::thread reload([&] { server_->stop(); });
+  server_->stop();
+  reload.join();
+  EXPECT_EQ(deck.receive(), "");
+  EXPECT_TRUE(server_->clients().empty());
 }
 
 }  // namespace

@@ -122,6 +122,45 @@ TEST_F(ReactiveFixture, held_bands_fire_one_superbeat_of_four_frames_then_wait_f
   EXPECT_EQ(log_count("\u26a1 SUPERBEAT \u2014 FULL WHITE FLASH \u26a1"), 2);
 }
 
+TEST_F(ReactiveFixture, with_clock_beats_the_analysis_still_hears_beats_but_only_the_clock_pulses_the_show) {
+  engine.set_clock_beats(true);
+  step({attack_input(0.0, 0.5), 0.0, 0.0});
+  EXPECT_TRUE(step({attack_input(0.5, 0.7), 0.0, 0.0}).beats[0]) << "still reported: it feeds the audio's clock";
+  EXPECT_NEAR(state->frame.beat_energy.load()[0], 0.0, EPS);
+  EXPECT_NEAR(state->frame.beat_hue.load()[0], 0.0, EPS);
+  EXPECT_EQ(log_count("BEAT"), 0);
+
+  // The clock's beat: the bass pulses to its own intensity and steps its hue at once; the
+  // silent bands stay as they were.
+  engine.clock_beat(params);
+  EXPECT_NEAR(state->frame.beat_energy.load()[0], 0.7, EPS);
+  EXPECT_NEAR(state->frame.beat_hue.load()[0], 0.08, EPS);
+  EXPECT_EQ(state->frame.beat_energy.load()[1], 0.0);
+  EXPECT_EQ(log_count("\u25cf BEAT BASS \u2192 hue:0.08 intensity:0.70"), 1);
+  step({0.7, 0.0, 0.0});
+  EXPECT_NEAR(state->frame.beat_energy.load()[0], 0.7 * BEAT_DECAY, EPS) << "and decays frame by frame";
+
+  // Back to the analysis: its next beat pulses again.
+  engine.set_clock_beats(false);
+  step({0.0, 0.0, 0.0});
+  step({attack_input(0.0, 0.7), 0.0, 0.0});
+  EXPECT_EQ(log_count("BEAT BASS"), 2);
+}
+
+TEST_F(ReactiveFixture, with_clock_beats_a_superbeat_fires_on_a_beat_of_the_clock_not_on_a_frame) {
+  engine.set_clock_beats(true);
+  steps(10, all3(1.0));
+  EXPECT_EQ(log_count("SUPERBEAT"), 0);
+  EXPECT_FALSE(state->frame.superbeat_active.load());
+  engine.clock_beat(params);
+  EXPECT_EQ(log_count("SUPERBEAT"), 1);
+  EXPECT_TRUE(state->frame.superbeat_active.load()) << "the flash is in the frame the beat's pass renders";
+  steps(4, all3(1.0));
+  EXPECT_FALSE(state->frame.superbeat_active.load());
+  engine.clock_beat(params);
+  EXPECT_EQ(log_count("SUPERBEAT"), 1) << "not re-armed";
+}
+
 TEST_F(ReactiveFixture, superbeat_needs_rearm_even_after_the_gap) {
   steps(200, all3(1.0));
   EXPECT_EQ(log_count("SUPERBEAT"), 1);

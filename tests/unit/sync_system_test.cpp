@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/state.h"
+#include "support/loopback_tcp.h"
 #include "support/shell.h"
 #include "sync/sync_settings.h"
 
@@ -116,12 +117,8 @@ TEST(SyncSystem, the_status_reaches_the_snapshot_ten_times_a_second_and_feedback
   rig.sync->start();
   const int port = rig.sync->status()["os2l"].value("port", 0);
   ASSERT_GT(port, 0) << rig.sync->status().dump();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = test::connect_loopback_tcp(port);
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(test::wait_until([&] { return rig.sync->status()["os2l"]["clients"].size() == 1; }));
 
   auto receive = [&] {
@@ -151,9 +148,85 @@ TEST(SyncSystem, the_status_reaches_the_snapshot_ten_times_a_second_and_feedback
   rig.sync->stop();
 }
 
+TEST(SyncSystem, each_beat_of_a_locked_clock_fires_once_at_its_time_less_the_lead) {
+  Rig rig;
+  EXPECT_FALSE(rig.sync->next_fire(rig.now)) << "the audio leads: its beats come from the analysis";
+  rig.beats(4, 120);  // 1000.0 ... 1001.5; now 1002.0, the next beat of the grid
+  ASSERT_TRUE(rig.sync->clock_leads());
+  EXPECT_NEAR(rig.sync->next_fire(rig.now - 0.1).value_or(0), 1002.0, 1e-6);
+  EXPECT_FALSE(rig.sync->take_beat(rig.now - 0.01));
+  EXPECT_TRUE(rig.sync->take_beat(rig.now));
+  EXPECT_FALSE(rig.sync->take_beat(rig.now + 0.001)) << "once";
+  // The DJ software's message for that beat lands a moment later and moves the grid a little:
+  // still not due again.
+  rig.sync->handle_os2l(Os2lBeat{false, 5, 120, 1.0}, rig.now + 0.002);
+  EXPECT_FALSE(rig.sync->take_beat(rig.now + 0.003));
+  EXPECT_NEAR(rig.sync->next_fire(rig.now + 0.003).value_or(0), 1002.5, 0.002);
+
+  // The measured output latency, and an advance, fire earlier; a delay does not.
+  for (int i = 0; i < 50; ++i) rig.sync->note_output_latency(0.004);
+  rig.sync->note_output_latency(0.5);  // a stalled pass says nothing of the path
+  EXPECT_NEAR(rig.sync->next_fire(rig.now + 0.1).value_or(0), 1002.5 - 0.004, 0.002);
+  rig.state->output_delay_ms.store(-50.0);
+  EXPECT_NEAR(rig.sync->next_fire(rig.now + 0.1).value_or(0), 1002.5 - 0.054, 0.002);
+  EXPECT_EQ(rig.sync->output_delay(), 0.0);
+  Json output = rig.sync->status()["output"];
+  EXPECT_EQ(output["applied_ms"], -50.0);
+  EXPECT_NEAR(output["lead_ms"].get<double>(), 54.0, 2.0);
+  rig.state->output_delay_ms.store(250.0);
+  EXPECT_EQ(rig.sync->output_delay(), 0.25);
+
+  // The clock lets go: the advance has nothing to serve it.
+  rig.state->output_delay_ms.store(-50.0);
+  rig.now += 2.5;
+  EXPECT_FALSE(rig.sync->clock_leads());
+  EXPECT_FALSE(rig.sync->take_beat(rig.now));
+  output = rig.sync->status()["output"];
+  EXPECT_EQ(output["applied_ms"], 0.0);
+  EXPECT_EQ(output["lead_ms"], 0.0);
+}
+
+TEST(SyncSystem, osc_commands_fire_the_actions_like_a_midi_pad) {
+  Rig rig;
+  using Kind = OscCommand::Kind;
+  rig.sync->handle_osc(OscCommand{Kind::press, "engine_pause"});
+  EXPECT_FALSE(rig.state->engine_playing());
+  rig.sync->handle_osc(OscCommand{Kind::press, "full_flash"});
+  EXPECT_EQ(rig.state->pop_override("full_flash"), true);
+  rig.sync->handle_osc(OscCommand{Kind::hold, "blackout", false});  // not dark: nothing to do
+  EXPECT_TRUE(rig.state->pop_override("blackout").is_null());
+  rig.sync->handle_osc(OscCommand{Kind::hold, "blackout", true});
+  EXPECT_EQ(rig.state->pop_override("blackout"), true);
+  rig.sync->handle_osc(OscCommand{Kind::toggle, "blackout"});
+  EXPECT_EQ(rig.state->pop_override("blackout"), true);
+  rig.sync->handle_osc(OscCommand{Kind::fader, "strobe_multiplier", false, 0.5});
+  EXPECT_EQ(rig.state->director_overrides(), (Json{{"strobe_multiplier", 1.0}}));
+  for (int i = 0; i < 4; ++i, rig.now += 0.5) rig.sync->handle_osc(OscCommand{Kind::tap});
+  rig.now -= 0.5;
+  EXPECT_EQ(rig.sync->source_in_use(), "tap");
+  rig.sync->handle_osc(OscCommand{Kind::release, "engine_play"});
+  EXPECT_FALSE(rig.state->engine_playing());
+}
+
+TEST(SyncSystem, the_os2l_service_is_announced_only_when_the_network_can_reach_it) {
+  Rig local;
+  local.sync->start();
+  Json dnssd = local.sync->status()["dnssd"];
+  EXPECT_EQ(dnssd["state"], "local_only");
+  EXPECT_NE(dnssd["message"].get<std::string>().find("this machine only"), std::string::npos) << dnssd;
+  local.sync->stop();
+
+  SyncSettings off;
+  off.os2l_enabled = false;
+  Rig none(off);
+  none.sync->start();
+  EXPECT_EQ(none.sync->status()["dnssd"]["state"], "off");
+}
+
 TEST(SyncSettings, read_permissively_with_defaults_and_only_known_faders) {
   EXPECT_EQ(sync_settings_json(sync_settings_from(Json())),
-            Json::parse(R"({"beat_source":"auto","os2l":{"enabled":true,"port":9996,"listen_lan":false,"commands":{}}})"));
+            Json::parse(R"({"beat_source":"auto","os2l":{"enabled":true,"port":9996,"listen_lan":false,"commands":{}},
+                            "osc":{"enabled":false,"port":8000,"listen_lan":false}})"));
   const SyncSettings s = sync_settings_from(
       Json::parse(R"({"beat_source":"os2l","os2l":{"enabled":"off","port":70000,"listen_lan":"yes",
                      "commands":{"1":"strobe_multiplier","2":"blackout","x":"zoom_pulse_amount","3":"nope"}}})"));
@@ -164,6 +237,13 @@ TEST(SyncSettings, read_permissively_with_defaults_and_only_known_faders) {
   EXPECT_EQ(s.os2l_commands, (std::map<long long, std::string>{{1, "strobe_multiplier"}}));
   EXPECT_EQ(sync_settings_from(Json{{"beat_source", "midi"}}).beat_source, "auto");
   EXPECT_EQ(sync_settings_from(Json{{"os2l", {{"port", "9000"}}}}).os2l_port, 9000);
+}
+
+TEST(SyncSettings, the_output_delay_is_clamped_into_its_range_and_zero_when_not_a_number) {
+  const std::vector<std::pair<Json, double>> cases{
+      {Json(), 0.0},          {Json{{"output_delay_ms", 250}}, 250.0},  {Json{{"output_delay_ms", "250"}}, 0.0},
+      {Json{{"output_delay_ms", 5000}}, 1000.0}, {Json{{"output_delay_ms", -500}}, -100.0}, {Json::array(), 0.0}};
+  for (const auto& [show, expected] : cases) EXPECT_EQ(output_delay_from(show), expected) << show;
 }
 
 }  // namespace

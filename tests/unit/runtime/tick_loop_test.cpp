@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "core/state.h"
 #include "runtime/subsystem_init.h"
+#include "platform/clock.h"
 #include "shell/headless_log.h"
+#include "support/shell.h"
+#include "sync/sync_system.h"
 
 namespace beatforge {
 namespace {
@@ -355,6 +359,90 @@ TEST(TickLoop, govee_colour_rule) {
     EXPECT_EQ(rig.govee->updates[0], c.expected) << c.name;
     EXPECT_EQ(rig.state->govee_colors.get(), c.expected) << c.name;
   }
+}
+
+TEST(TickLoop, the_output_delay_sends_the_rig_and_the_govee_lights_what_was_made_that_long_ago) {
+  // Each pass makes a frame of its own: DMX channel 1 counts the passes, the bass hue moves.
+  struct CountingRole : FakeRoleEngine {
+    using FakeRoleEngine::FakeRoleEngine;
+    void process_frame(const FrameState&, const Json&) override { universes->set_channel(0, 1, 1, ++made); }
+    int made = 0;
+  };
+  // Passes 10 ms apart on a hand-moved clock.
+  static double clock = 0.0;
+  auto run = [](double delay_ms, Rig& rig, const std::function<bool()>& until) {
+    auto role = std::make_shared<CountingRole>(rig.journal, rig.subs->universes);
+    rig.subs->role_engine.set(role);
+    rig.state->output_delay_ms.store(delay_ms);
+    rig.state->frame.smoothed.store({1.0, 0.0, 0.0});
+    clock = 0.0;
+    TickLoop loop(rig.state, rig.subs, TickLoopOptions{false, [] { return clock; }});
+    for (int pass = 0; !until() && pass < 100; ++pass, clock += 0.01) {
+      rig.state->frame.beat_hue.store({0.1 * pass, 0.0, 0.0});
+      loop.run_pass();
+    }
+    return role;
+  };
+  Rig now;
+  now.install_all();
+  run(0.0, now, [&] { return now.artnet->sent_frames.size() == 1; });
+  Rig later;
+  later.install_all();
+  const auto role = run(30.0, later, [&] { return !later.artnet->sent_frames.empty(); });
+  EXPECT_EQ(role->made, 4) << "the first frame goes out 30 ms after it was made, with the fourth pass";
+  EXPECT_EQ(later.artnet->sent_frames.front()[0], 1);
+  ASSERT_EQ(later.govee->updates.size(), 1U);
+  EXPECT_EQ(later.govee->updates.front(), now.govee->updates.front()) << "the Govee colours of the first pass";
+  EXPECT_EQ(later.state->dmx_snapshot.get(), now.state->dmx_snapshot.get());
+
+  // A blackout goes out at once, and what was held back before it never does.
+  later.state->set_override("blackout", true);
+  TickLoop loop(later.state, later.subs, TickLoopOptions{false, [] { return clock; }});
+  loop.run_pass();
+  EXPECT_EQ(later.artnet->sent_frames.back(), DmxFrame{});
+  later.state->set_override("blackout", true);
+  clock += 0.01;
+  loop.run_pass();  // released: nothing from before the blackout, until 30 ms have passed again
+  EXPECT_EQ(later.artnet->sent_frames.back(), DmxFrame{});
+}
+
+// A reactive engine that counts the clock's beats.
+struct FakeBeats : ClockBeatSink {
+  void set_clock_beats(bool on) override { clock = on; }
+  void clock_beat(const DirectorParams&) override { ++beats; }
+  bool clock = false;
+  int beats = 0;
+};
+
+TEST(TickLoop, a_beat_of_the_djs_clock_gets_a_pass_of_its_own_at_its_time) {
+  Rig rig;
+  rig.install_all();
+  auto beats = std::make_shared<FakeBeats>();
+  rig.subs->clock_beats.set(beats);
+  SyncSettings settings;
+  settings.os2l_enabled = false;
+  auto sync = std::make_shared<SyncSystem>(rig.state, settings, mono_now);
+  rig.subs->sync.set(sync);
+  TickLoop loop(rig.state, rig.subs, {});
+  EXPECT_FALSE(loop.next_beat_fire(mono_now())) << "no clock: the audio's beats";
+
+  // Four beats at 120 BPM, the last just now: locked, the next beat half a second away.
+  const double last = mono_now();
+  for (int i = 3; i >= 0; --i) sync->handle_os2l(Os2lBeat{false, 3 - i, 120, 1.0}, last - 0.5 * i);
+  loop.run_pass();
+  EXPECT_TRUE(beats->clock) << "the clock leads the show's beats";
+  EXPECT_EQ(beats->beats, 1) << "the beat that just came, at once";
+  const auto fire = loop.next_beat_fire(mono_now());
+  ASSERT_TRUE(fire);
+  EXPECT_NEAR(*fire, last + 0.5, 0.01);
+  EXPECT_FALSE(loop.run_beat_pass(*fire)) << "not due yet";
+  const std::size_t sent = rig.artnet->sent_frames.size();
+  ASSERT_TRUE(test::wait_until([&] { return loop.run_beat_pass(*fire); }, std::chrono::seconds(3)));
+  EXPECT_EQ(beats->beats, 2);
+  EXPECT_EQ(rig.artnet->sent_frames.size(), sent + 1) << "the beat went out in its own pass";
+  EXPECT_EQ(loop.tick(), 1) << "a beat pass is not a tick";
+  EXPECT_FALSE(loop.run_beat_pass(*fire)) << "once per beat";
+  EXPECT_GT(sync->status()["output"]["latency_ms"].get<double>(), 0.0) << "the pass's latency was measured";
 }
 
 TEST(TickLoop, govee_gravitation_is_logged_with_upper_case_bands) {
