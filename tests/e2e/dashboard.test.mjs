@@ -2072,6 +2072,20 @@ function beatShown(page) {
   });
 }
 
+/**
+ * The scalar keys right under the map at `path` (["sync", "osc"]) of a config.yaml as the program
+ * writes it, two spaces a level; true and false stay text.
+ */
+function yamlMap(textValue, path) {
+  let block = textValue;
+  path.forEach((key, depth) => {
+    const indent = " ".repeat(2 * depth);
+    block = new RegExp(`^${indent}${key}:\n((?:(?:${indent}  .*)?\n)*)`, "m").exec(block)?.[1] ?? "";
+  });
+  const own = " ".repeat(2 * path.length);
+  return Object.fromEntries([...block.matchAll(new RegExp(`^${own}([A-Za-z_]+): (.+)$`, "gm"))].map((m) => [m[1], yamlScalar(m[2])]));
+}
+
 /** Presses Save and returns the PUT's request body and answer (a 200). */
 async function saveSync(page) {
   const res = await answerTo(page, "PUT", "/api/sync/config", () => page.getByTestId("sync-save").click());
@@ -2124,9 +2138,12 @@ describe("Sync tab", () => {
     test("the beat source and a command mapped to a fader are saved to config.yaml and applied live", async () => {
       const { context, page, watch } = await openSyncTab(rig.chrome.browser, rig.app.url);
       assert.equal(await page.getByTestId("sync-source-auto").isChecked(), true);
+      const oscBefore = (await getJson(page, "/api/sync")).body.settings.osc;
       await page.getByTestId("sync-source-audio").check();
       const first = await saveSync(page);
-      assert.deepEqual(first.sent, { beat_source: "audio", os2l: { enabled: true, port: 9996, listen_lan: false, commands: {} } });
+      const { osc: oscSent, ...os2lSent } = first.sent;
+      assert.deepEqual(os2lSent, { beat_source: "audio", os2l: { enabled: true, port: 9996, listen_lan: false, commands: {} } });
+      assert.deepEqual(oscSent, oscBefore, "the OSC part goes back as it was");
       assert.equal(first.answer.live, true);
       await page.getByTestId("sync-save-result").filter({ hasText: exactly("Saved and applied.") }).waitFor();
       assert.equal((await getJson(page, "/api/sync")).body.settings.beat_source, "audio");
@@ -2169,6 +2186,43 @@ describe("Sync tab", () => {
       assert.match(await page.getByTestId("sync-port").inputValue(), /t/, "the t went into the field");
       await tap(() => page.getByTestId("sync-tap").click());
       assert.deepEqual(taps, ["POST", "POST", "POST", "POST", "POST"], "the t typed into the port sent no tap");
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+
+    test("the output delay slider and the OSC remote are written to config.yaml and applied live: 250 ms in effect, OSC listening on port 8000", async () => {
+      const { context, page, watch } = await openSyncTab(rig.chrome.browser, rig.app.url);
+      const slider = page.getByTestId("sync-delay");
+      await slider.waitFor();
+      // From the left end (-100 ms), 70 steps of 5 ms; a quick run of keys ends in a write of its last value.
+      const delayWritten = page.waitForResponse(
+        (r) => new URL(r.url()).pathname === "/api/sync/config" && r.request().method() === "PUT" && r.request().postDataJSON()?.output_delay_ms === 250,
+      );
+      await slider.focus();
+      await page.keyboard.press("Home");
+      for (let i = 0; i < 70; i++) await page.keyboard.press("ArrowRight");
+      const res = await delayWritten;
+      assert.equal(res.status(), 200);
+      assert.deepEqual(res.request().postDataJSON(), { output_delay_ms: 250 }, "the slider writes the delay alone");
+      const answer = await res.json();
+      assert.deepEqual([answer.ok, answer.live, answer.sync.output.delay_ms], [true, true, 250]);
+      assert.equal(yamlMap(configText(), ["show"]).output_delay_ms, 250);
+      await page.getByTestId("sync-delay-applied").filter({ hasText: exactly("in effect: 250 ms") }).waitFor();
+      assert.equal(await page.getByTestId("sync-delay-value").textContent(), "250 ms");
+      assert.equal(await page.getByTestId("sync-delay-advance").count(), 0, "a delay needs no locked clock");
+
+      await page.getByTestId("sync-osc-enabled").check();
+      await page.getByTestId("sync-osc-port").fill("8000");
+      const { sent, answer: saved } = await saveSync(page);
+      assert.deepEqual(sent.osc, { enabled: true, port: 8000, listen_lan: false });
+      assert.equal("output_delay_ms" in sent, false, "a Save leaves the slider's delay alone");
+      assert.equal(saved.live, true);
+      assert.deepEqual(yamlMap(configText(), ["sync", "osc"]), { enabled: "true", port: 8000, listen_lan: "false" });
+      assert.equal(yamlMap(configText(), ["show"]).output_delay_ms, 250);
+      await page.getByTestId("sync-save-result").filter({ hasText: exactly("Saved and applied.") }).waitFor();
+      await page.locator('[data-testid="sync-osc-state"][data-state="listening"]').waitFor();
+      await page.getByTestId("sync-osc-address").filter({ hasText: exactly("127.0.0.1:8000") }).waitFor();
+      assert.equal(await page.getByTestId("sync-osc-reach").getAttribute("data-lan"), "false");
       assert.deepEqual(watch.problems, []);
       await context.close();
     });

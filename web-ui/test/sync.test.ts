@@ -3,24 +3,37 @@ import assert from "node:assert/strict";
 import type { MidiAction } from "../src/lib/midi";
 import { readSnapshot } from "../src/lib/snapshot";
 import {
+  HOLD_PUSHES,
   MAX_GLIDE_MS,
   addRow,
+  advanceNote,
+  afterPush,
+  appliedText,
   bpmText,
   configBody,
   countBeats,
+  delayBody,
+  delayOutcome,
+  delaySetting,
+  delayText,
   faders,
   formOf,
   isTapKey,
   lastBeatText,
+  latencyText,
+  leadText,
   lockText,
   phaseAt,
   readSettings,
   readSyncStatus,
   saveOutcome,
+  sliderDelay,
   typingIn,
   type CommandRow,
   type Focused,
+  type HeldDelay,
   type KeyPress,
+  type OutputDelay,
   type SyncForm,
 } from "../src/lib/sync";
 import { XSS, answer } from "./helpers";
@@ -58,6 +71,9 @@ const OFF = {
   lastBeatAge: null,
   djBeats: { locked: false, bpm: 0 },
   os2l: null,
+  osc: null,
+  dnssd: null,
+  output: null,
   settings: null,
 };
 
@@ -73,7 +89,19 @@ test("the pushed sync status reads whole; before sync runs, or in a payload of t
     djBeats: { locked: true, bpm: 128 },
     // The server part as it came, without the port (the address has it).
     os2l: { ...server, clients: [{ address: "127.0.0.1:40000", connectedAt: 1700000000, messages: 17 }] },
-    settings: { beatSource: "auto", os2lEnabled: true, port: 9996, listenLan: false, commands: [{ id: "1", action: "strobe_multiplier" }] },
+    // A server without the OSC remote, the announcement and the output delay.
+    osc: null,
+    dnssd: null,
+    output: null,
+    settings: {
+      beatSource: "auto",
+      os2lEnabled: true,
+      port: 9996,
+      listenLan: false,
+      commands: [{ id: "1", action: "strobe_multiplier" }],
+      osc: null,
+      outputDelayMs: null,
+    },
   });
   const broken = { enabled: "true", source: "midi", locked: 1, bpm: "128", phase: null, last_beat_age: -1, os2l: [], settings: "x" };
   for (const raw of [{ enabled: false, source: "audio", locked: false }, undefined, null, 7, [], broken]) {
@@ -114,6 +142,82 @@ test("numbers that would break the metronome or the lists never reach the view; 
   ]);
 });
 
+/** The parts a server with the OSC remote, the announcement and the output delay adds. */
+const OSC_SETTINGS = { ...SETTINGS, output_delay_ms: 250, osc: { enabled: true, port: 8000, listen_lan: true } };
+const WITH_REMOTE = {
+  ...RUNNING,
+  osc: {
+    enabled: true,
+    listening: true,
+    error: "",
+    lan: true,
+    address: "0.0.0.0:8000",
+    port: 8000,
+    packets: 9,
+    unknown: 2,
+    ignored: 1,
+    last_address: "/beatforge/fader/frost_amount",
+  },
+  dnssd: { state: "registered", message: "Announced as _os2l._tcp 'Beatforge' on port 9996", name: "Beatforge" },
+  output: { delay_ms: 250, applied_ms: 250, latency_ms: 12.5, lead_ms: 30 },
+  settings: OSC_SETTINGS,
+};
+
+test("the OSC server, the announcement and the output delay read whole; parts a server does not send read as null", () => {
+  const s = readSyncStatus(WITH_REMOTE);
+  assert.deepEqual(s.osc, {
+    enabled: true,
+    listening: true,
+    error: "",
+    lan: true,
+    address: "0.0.0.0:8000",
+    packets: 9,
+    unknown: 2,
+    ignored: 1,
+    lastAddress: "/beatforge/fader/frost_amount",
+  });
+  assert.deepEqual(s.dnssd, WITH_REMOTE.dnssd);
+  assert.deepEqual(s.output, { delayMs: 250, appliedMs: 250, latencyMs: 12.5, leadMs: 30 });
+  assert.deepEqual([s.settings?.osc, s.settings?.outputDelayMs], [{ enabled: true, port: 8000, listenLan: true }, 250]);
+  // The push carries them too.
+  assert.deepEqual(readSnapshot({ sync: WITH_REMOTE }).sync.output, s.output);
+});
+
+test("broken OSC counters, announcements and delays never reach the view", () => {
+  const osc = readSyncStatus({ osc: { enabled: true, packets: -1, unknown: 1.9, ignored: {}, last_address: XSS, error: " bind failed " } }).osc;
+  assert.deepEqual(osc, { enabled: true, listening: false, error: "bind failed", lan: false, address: "", packets: 0, unknown: 1, ignored: 0, lastAddress: XSS });
+
+  const dnssd: [string, unknown, unknown][] = [
+    ["as sent", { state: "no_daemon", message: "No Avahi daemon: DJ software connects by address", name: "" },
+      { state: "no_daemon", message: "No Avahi daemon: DJ software connects by address", name: "" }],
+    ["no message: the state's own line", { state: "local_only" }, { state: "local_only", message: "Not announced: the OS2L server listens on this machine only.", name: "" }],
+    ["a state this page does not know", { state: "paused", message: "?" }, null],
+    ["a name from the object's prototype", { state: "toString", message: "?" }, null],
+    ["not an object", "registered", null],
+  ];
+  for (const [name, raw, want] of dnssd) assert.deepEqual(readSyncStatus({ dnssd: raw }).dnssd, want, name);
+
+  const output: [string, unknown, unknown][] = [
+    ["beyond the range", { delay_ms: 5000, applied_ms: -400, latency_ms: -3, lead_ms: NaN }, { delayMs: 1000, appliedMs: -100, latencyMs: 0, leadMs: 0 }],
+    ["only the setting", { delay_ms: -50 }, { delayMs: -50, appliedMs: 0, latencyMs: 0, leadMs: 0 }],
+    ["no setting", { applied_ms: 10 }, null],
+    ["the setting as text", { delay_ms: "250" }, null],
+    ["not an object", [250], null],
+  ];
+  for (const [name, raw, want] of output) assert.deepEqual(readSyncStatus({ output: raw }).output, want, name);
+
+  const oscParts: [string, unknown, unknown][] = [
+    ["an empty OSC part takes the defaults: off", {}, { enabled: false, port: 8000, listenLan: false }],
+    ["a port out of range", { enabled: true, port: 0, listen_lan: "yes" }, { enabled: true, port: 8000, listenLan: false }],
+    ["not a map", "on", null],
+  ];
+  for (const [name, raw, want] of oscParts) assert.deepEqual(readSettings({ osc: raw })?.osc, want, name);
+  assert.deepEqual(
+    [0, 2000, -400, "250", null].map((d) => readSettings({ output_delay_ms: d })?.outputDelayMs),
+    [0, 1000, -100, null, null],
+  );
+});
+
 test("settings read with the server's defaults; the command map keeps whole ids by number and action names only", () => {
   const s = readSettings({
     beat_source: "midi",
@@ -133,6 +237,8 @@ test("settings read with the server's defaults; the command map keeps whole ids 
       { id: "7", action: "zoom_pulse_amount" },
       { id: "10", action: "frost_amount" },
     ],
+    osc: null,
+    outputDelayMs: null,
   });
   assert.equal(readSettings({ os2l: { enabled: false } })?.os2lEnabled, false);
   assert.equal(readSettings([]), null);
@@ -150,6 +256,97 @@ test("the live texts: BPM to one decimal, the lock and the last beat", () => {
     [lastBeatText(150), "Last beat 2 min ago"],
   ];
   for (const [got, want] of cases) assert.equal(got, want);
+});
+
+const output = (change: Partial<OutputDelay> = {}): OutputDelay => ({ delayMs: 0, appliedMs: 0, latencyMs: 0, leadMs: 0, ...change });
+
+test("the output delay texts: the setting with its sign, what is in effect, the latency and the lead", () => {
+  const cases: [string, string][] = [
+    [delayText(250), "250 ms"],
+    [delayText(0), "0 ms (none)"],
+    [delayText(-50), "-50 ms (advance)"],
+    [appliedText(output({ appliedMs: 250 })), "in effect: 250 ms"],
+    [appliedText(output({ appliedMs: -40 })), "in effect: -40 ms"],
+    [appliedText(null), "in effect: —"],
+    [latencyText(output({ latencyMs: 0.42 })), "0.4 ms"],
+    [latencyText(output({ latencyMs: 12.6 })), "13 ms"],
+    [latencyText(output({ latencyMs: 8 })), "8 ms"],
+    [latencyText(null), "—"],
+    [leadText(output({ leadMs: 30 })), "30 ms"],
+    [leadText(null), "—"],
+  ];
+  for (const [got, want] of cases) assert.equal(got, want);
+});
+
+test("the slider's value goes on the 5 ms step inside -100..1000 ms; it starts from the saved setting", () => {
+  const cases: [string, number | null][] = [
+    ["250", 250],
+    ["252", 250],
+    ["253", 255],
+    ["-2", 0],
+    ["-100", -100],
+    ["2000", 1000],
+    ["-500", -100],
+    ["", null],
+    [" ", null],
+    ["abc", null],
+  ];
+  for (const [raw, want] of cases) assert.equal(sliderDelay(raw), want, JSON.stringify(raw));
+  assert.ok(Object.is(sliderDelay("-2"), 0), "no -0 to read \"-0 ms\"");
+  assert.deepEqual(delayBody(252), { output_delay_ms: 250 });
+  assert.deepEqual(delayBody(-1000), { output_delay_ms: -100 });
+
+  const running = readSyncStatus(WITH_REMOTE);
+  const starts: [string, ReturnType<typeof readSyncStatus> | null, number | null][] = [
+    ["the saved setting", { ...running, output: output({ delayMs: 100 }) }, 250],
+    ["the running one when the settings lack it", { ...running, settings: null }, 250],
+    ["a server without the delay", readSyncStatus(RUNNING), null],
+    ["before the first push", null, null],
+  ];
+  for (const [name, status, want] of starts) assert.equal(delaySetting(status), want, name);
+});
+
+test("an advance without a locked clock says why it does nothing; a delay, or an advance in effect, says nothing", () => {
+  const cases: [string, number, OutputDelay | null, boolean][] = [
+    ["advance, no clock locked", -50, output({ delayMs: -50 }), true],
+    ["advance in effect", -50, output({ delayMs: -50, appliedMs: -50 }), false],
+    ["delay", 250, output({ delayMs: 250, appliedMs: 250 }), false],
+    ["no delay", 0, output(), false],
+    ["a server that does not say what is in effect", -50, null, false],
+  ];
+  for (const [name, setting, out, says] of cases) {
+    const note = advanceNote(setting, out);
+    assert.equal(note !== "", says, name);
+    if (says) assert.match(note, /locked beat clock/);
+  }
+});
+
+test("the thumb stays where it was let go until a push shows the value, or a few pushes did not", () => {
+  let held: HeldDelay | null = { value: 250, pushes: 0 };
+  held = afterPush(held, 0);
+  assert.deepEqual(held, { value: 250, pushes: 1 }, "a push built before the write");
+  assert.equal(afterPush(held, 250), null, "the push shows it");
+  // Another window moved it meanwhile: its value wins after a few pushes.
+  let other: HeldDelay | null = { value: 250, pushes: 0 };
+  let pushes = 0;
+  while (other) {
+    other = afterPush(other, 400);
+    pushes++;
+  }
+  assert.equal(pushes, HOLD_PUSHES);
+  assert.equal(afterPush(null, 250), null);
+});
+
+test("a delay write's answer: nothing to say when it runs, else the restart or the refusal", () => {
+  const cases: [string, ReturnType<typeof answer>, unknown][] = [
+    ["applied", answer(200, { ok: true, live: true, restart_required: false, sync: WITH_REMOTE }), null],
+    ["sync off for this run", answer(200, { ok: true, live: false, restart_required: true, error: "Sync is off for this run" }),
+      { level: "warn", text: "Saved — restart Beatforge to apply. Sync is off for this run." }],
+    ["refused", answer(400, { ok: false, error: "output_delay_ms must be a number of milliseconds from -100 to 1000" }),
+      { level: "error", text: "Not saved: output_delay_ms must be a number of milliseconds from -100 to 1000" }],
+    ["server gone", answer(0, {}, "The server cannot be reached."), { level: "error", text: "Not saved: The server cannot be reached." }],
+  ];
+  for (const [name, r, want] of cases) assert.deepEqual(delayOutcome(r), want, name);
 });
 
 test("the metronome moves on at the clock's tempo from the last snapshot, and only while locked", () => {
@@ -207,6 +404,7 @@ const form = (change: Partial<SyncForm> = {}): SyncForm => ({
   port: "9996",
   listenLan: false,
   commands: [],
+  osc: null,
   ...change,
 });
 
@@ -229,12 +427,30 @@ test("Save sends the whole form with the command table as one map, ids as number
   assert.deepEqual(configBody(formOf(saved), FADERS), { body: SETTINGS });
 });
 
+test("Save sends the OSC part when the server has one, with the port as a number; the delay is the slider's alone", () => {
+  const osc = { enabled: true, port: " 9000 ", listenLan: true };
+  assert.deepEqual(configBody(form({ osc }), FADERS), {
+    body: {
+      beat_source: "audio",
+      os2l: { enabled: true, port: 9996, listen_lan: false, commands: {} },
+      osc: { enabled: true, port: 9000, listen_lan: true },
+    },
+  });
+  const saved = readSettings(OSC_SETTINGS);
+  assert.ok(saved);
+  const { output_delay_ms: _delay, ...sent } = OSC_SETTINGS;
+  assert.deepEqual(configBody(formOf(saved), FADERS), { body: sent }, "no output_delay_ms: a Save never undoes the slider");
+});
+
 test("a form the server would refuse is not sent, and says why", () => {
   const cases: [string, Partial<SyncForm>, string][] = [
     ["port 0", { port: "0" }, "The OS2L port must be a whole number from 1 to 65535."],
     ["port too high", { port: "65536" }, "The OS2L port must be a whole number from 1 to 65535."],
     ["port blank", { port: "" }, "The OS2L port must be a whole number from 1 to 65535."],
     ["port not a number", { port: "99x" }, "The OS2L port must be a whole number from 1 to 65535."],
+    ["OSC port 0", { osc: { enabled: true, port: "0", listenLan: false } }, "The OSC port must be a whole number from 1 to 65535."],
+    ["OSC port blank, even while off", { osc: { enabled: false, port: "", listenLan: false } }, "The OSC port must be a whole number from 1 to 65535."],
+    ["OSC port with a sign", { osc: { enabled: true, port: "+8000", listenLan: false } }, "The OSC port must be a whole number from 1 to 65535."],
     ["blank id", { commands: [row(0, " ")] }, "Type a command id in each row, or remove the row."],
     ["fraction", { commands: [row(0, "1.5")] }, "Command id “1.5” must be a whole number from 0 to 999999."],
     ["negative", { commands: [row(0, "-1")] }, "Command id “-1” must be a whole number from 0 to 999999."],
@@ -265,10 +481,17 @@ test("only the catalog's faders can be mapped to commands", () => {
 
 test("a Save's answer says whether it runs now, waits for a restart, or was refused with the reason", () => {
   const synced = (error: string) => ({ ...RUNNING, os2l: { ...RUNNING.os2l, error } });
+  const oscSynced = (error: string, oscError: string) => ({ ...WITH_REMOTE, os2l: { ...RUNNING.os2l, error }, osc: { ...WITH_REMOTE.osc, error: oscError } });
   const cases: [string, ReturnType<typeof answer>, string, string][] = [
     ["applied", answer(200, { ok: true, live: true, restart_required: false, sync: synced("") }), "ok", "Saved and applied."],
     ["applied, port taken", answer(200, { ok: true, live: true, restart_required: false, sync: synced("Address already in use") }), "warn",
       "Saved and applied, but the OS2L server is not listening: Address already in use"],
+    ["applied, OSC port taken", answer(200, { ok: true, live: true, restart_required: false, sync: oscSynced("", "Address already in use") }), "warn",
+      "Saved and applied, but the OSC server is not listening: Address already in use"],
+    ["applied, both taken", answer(200, { ok: true, live: true, restart_required: false, sync: oscSynced("Address already in use", "Permission denied") }), "warn",
+      "Saved and applied, but the OS2L server is not listening: Address already in use; the OSC server is not listening: Permission denied"],
+    ["applied, OSC off with an old error", answer(200, { ok: true, live: true, restart_required: false, sync: { ...oscSynced("", "gone"), osc: { ...WITH_REMOTE.osc, enabled: false, error: "gone" } } }),
+      "ok", "Saved and applied."],
     ["sync off for this run", answer(200, { ok: true, live: false, restart_required: true, error: "Sync is off for this run (started with --no-sync)", sync: {} }), "warn",
       "Saved — restart Beatforge to apply. Sync is off for this run (started with --no-sync)."],
     ["no reason given", answer(200, { ok: true, live: false, restart_required: true }), "warn", "Saved — restart Beatforge to apply."],

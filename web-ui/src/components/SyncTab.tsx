@@ -1,30 +1,54 @@
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { get, post, put } from "../lib/api";
+import { get, post, put, type ApiResult } from "../lib/api";
 import { isObject } from "../lib/coerce";
 import { clock } from "../lib/format";
 import { connectionEpoch, snapshot } from "../lib/live";
 import { readMidiStatus, type MidiAction } from "../lib/midi";
 import { changeOutcome } from "../lib/settings";
 import {
+  DELAY_MAX_MS,
+  DELAY_MIN_MS,
+  DELAY_STEP_MS,
+  DNSSD_STATES,
+  LAN_WARNINGS,
+  OSC_ADDRESSES,
+  OSC_BUTTON_NOTE,
   SOURCE_CHOICES,
   SOURCE_LABELS,
   addRow,
+  advanceNote,
+  afterPush,
+  appliedText,
   bpmText,
   choiceLabel,
   configBody,
   countBeats,
+  delayBody,
+  delayOutcome,
+  delaySetting,
+  delayText,
   faders,
   formOf,
   isTapKey,
   lastBeatText,
+  latencyText,
+  leadText,
   lockText,
   phaseAt,
+  reachText,
   readSettings,
   saveOutcome,
+  sliderDelay,
   type BeatMark,
   type CommandRow,
+  type Dnssd,
   type Focused,
+  type HeldDelay,
+  type Listener,
   type Os2lServer,
+  type ListenerForm,
+  type OscServer,
   type SyncForm,
   type SyncStatus,
 } from "../lib/sync";
@@ -35,6 +59,8 @@ import { Switch, useMounted } from "./Switch";
 
 const BEAT_DOTS = [0, 1, 2, 3];
 const OFF_NOTE = "Beat sync is off for this run";
+/** Arrow keys step the slider one change at a time: only the last of a quick run is written. */
+const DELAY_DEBOUNCE_MS = 400;
 
 /**
  * Moves between two pushed snapshots at the clock's tempo, so that the beat shows smoothly; each
@@ -151,48 +177,271 @@ function Clients({ server }: { server: Os2lServer }) {
   );
 }
 
-function ServerState({ server }: { server: Os2lServer }) {
-  if (!server.enabled) return <p class="muted" data-testid="sync-os2l-state" data-state="off">The OS2L server is off (see the settings).</p>;
+/** Whether a server listens, and where; `children` adds its counters to the facts. */
+function ListenerState({ what, server, prefix, children }: { what: "OS2L" | "OSC"; server: Listener; prefix: string; children: ComponentChildren }) {
+  const testid = `${prefix}-state`;
+  if (!server.enabled) return <p class="muted" data-testid={testid} data-state="off">The {what} server is off (see the settings).</p>;
   if (server.error) {
     return (
-      <p class="error-text" role="alert" data-testid="sync-os2l-state" data-state="error">
+      <p class="error-text" role="alert" data-testid={testid} data-state="error">
         Not listening: {server.error}
       </p>
     );
   }
-  if (!server.listening) return <p class="muted" data-testid="sync-os2l-state" data-state="starting">Not listening yet.</p>;
+  if (!server.listening) return <p class="muted" data-testid={testid} data-state="starting">Not listening yet.</p>;
   return (
-    <dl class="facts" data-testid="sync-os2l-state" data-state="listening">
+    <dl class="facts" data-testid={testid} data-state="listening">
       <dt>Listening on</dt>
-      <dd class="mono" data-testid="sync-os2l-address">
+      <dd class="mono" data-testid={`${prefix}-address`}>
         {server.address}
       </dd>
-      <dt>Messages</dt>
-      <dd data-testid="sync-os2l-messages">{server.messages}</dd>
+      {children}
     </dl>
   );
 }
 
-function Os2lPanel({ sync }: { sync: SyncStatus | null }) {
-  const server = sync?.os2l ?? null;
+/** Who can reach an enabled server. */
+function Reach({ what, server, prefix }: { what: "OS2L" | "OSC"; server: Listener; prefix: string }) {
+  if (!server.enabled) return null;
   return (
-    <section class="panel" aria-labelledby="sync-os2l-title" data-panel="sync-os2l">
-      <h2 id="sync-os2l-title">DJ software (OS2L)</h2>
-      {!sync && <p class="muted">Waiting for the show…</p>}
-      {sync && !server && <p class="muted">{OFF_NOTE}.</p>}
-      {server && (
+    <p class={server.lan ? "warn-text small" : "muted small"} data-testid={`${prefix}-reach`} data-lan={String(server.lan)}>
+      {reachText(what, server.lan)}
+    </p>
+  );
+}
+
+function Announcement({ dnssd }: { dnssd: Dnssd }) {
+  const look = DNSSD_STATES[dnssd.state];
+  return (
+    <>
+      <h3>Announced on the network (DNS-SD)</h3>
+      <p class="sync-dnssd small" data-testid="sync-dnssd" data-state={dnssd.state} data-tone={look.tone} data-name={dnssd.name}>
+        <span class="dot" aria-hidden="true" />
+        <strong>{look.label}</strong>
+        <span data-testid="sync-dnssd-message">{dnssd.message}</span>
+      </p>
+    </>
+  );
+}
+
+/**
+ * A server's panel: whether it listens, its counters and who can reach it, then `more` while sync
+ * runs; `children` show whatever the state.
+ */
+function ServerPanel<S extends Listener>(p: {
+  what: "OS2L" | "OSC";
+  title: string;
+  sync: SyncStatus | null;
+  server: S | null;
+  facts: (server: S) => ComponentChildren;
+  more?: (server: S) => ComponentChildren;
+  children?: ComponentChildren;
+}) {
+  const prefix = `sync-${p.what.toLowerCase()}`;
+  return (
+    <section class="panel" aria-labelledby={`${prefix}-title`} data-panel={prefix}>
+      <h2 id={`${prefix}-title`}>{p.title}</h2>
+      {!p.sync && <p class="muted">Waiting for the show…</p>}
+      {p.sync && !p.server && <p class="muted">{OFF_NOTE}.</p>}
+      {p.server && (
         <>
-          <ServerState server={server} />
-          {server.enabled && (
-            <p class={server.lan ? "warn-text small" : "muted small"} data-testid="sync-os2l-reach" data-lan={String(server.lan)}>
-              {server.lan ? "Open to your network (LAN): DJ software on other computers can connect." : "Only this computer can connect."}
-            </p>
-          )}
+          <ListenerState what={p.what} server={p.server} prefix={prefix}>
+            {p.facts(p.server)}
+          </ListenerState>
+          <Reach what={p.what} server={p.server} prefix={prefix} />
+          {p.more?.(p.server)}
+        </>
+      )}
+      {p.children}
+    </section>
+  );
+}
+
+function Os2lPanel({ sync }: { sync: SyncStatus | null }) {
+  return (
+    <ServerPanel
+      what="OS2L"
+      title="DJ software (OS2L)"
+      sync={sync}
+      server={sync?.os2l ?? null}
+      facts={(server) => (
+        <>
+          <dt>Messages</dt>
+          <dd data-testid="sync-os2l-messages">{server.messages}</dd>
+        </>
+      )}
+      more={(server) => (
+        <>
+          {sync?.dnssd && <Announcement dnssd={sync.dnssd} />}
           <h3>Connected</h3>
           <Clients server={server} />
           <p class="muted small" data-testid="sync-dj-beats">
             {sync?.djBeats.locked ? `Beats from the DJ software: ${bpmText(sync.djBeats.bpm)} BPM, locked` : "No beats from the DJ software lately"}
           </p>
+        </>
+      )}
+    />
+  );
+}
+
+function OscAddresses({ faderList }: { faderList: MidiAction[] }) {
+  return (
+    <ul class="osc-addresses" data-testid="sync-osc-addresses">
+      {OSC_ADDRESSES.map((a) => (
+        <li key={a.address}>
+          <code class="mono">{a.address}</code>
+          <span class="muted">{a.does}</span>
+          {a.address.endsWith("<action>") && faderList.length > 0 && (
+            <span class="muted small osc-faders" data-testid="sync-osc-faders">
+              &lt;action&gt;: {faderList.map((f) => f.id).join(", ")}
+            </span>
+          )}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function OscPanel({ sync, faderList }: { sync: SyncStatus | null; faderList: MidiAction[] }) {
+  // A server without the OSC remote says nothing of it, running or not.
+  if (sync && !sync.osc && !sync.settings?.osc) return null;
+  return (
+    <ServerPanel what="OSC" title="Tablet remote (OSC)" sync={sync} server={sync?.osc ?? null} facts={(server) => <OscCounters server={server} />}>
+      <h3>Addresses it takes</h3>
+      <OscAddresses faderList={faderList} />
+      <p class="muted small">{OSC_BUTTON_NOTE}</p>
+    </ServerPanel>
+  );
+}
+
+function OscCounters({ server }: { server: OscServer }) {
+  return (
+    <>
+      <dt>Packets</dt>
+      <dd data-testid="sync-osc-packets">{server.packets}</dd>
+      <dt>Unknown addresses</dt>
+      <dd data-testid="sync-osc-unknown">{server.unknown}</dd>
+      <dt>Ignored (wrong types)</dt>
+      <dd data-testid="sync-osc-ignored">{server.ignored}</dd>
+      <dt>Last address</dt>
+      <dd class="mono" data-testid="sync-osc-last">
+        {server.lastAddress || "—"}
+      </dd>
+    </>
+  );
+}
+
+/**
+ * The output delay slider. Dragging only moves the thumb; letting go writes the value, and arrow
+ * keys write the last of a quick run. One write at a time, so that the server takes them in order.
+ */
+function DelayPanel({ sync }: { sync: SyncStatus | null }) {
+  const live = delaySetting(sync);
+  const output = sync?.output ?? null;
+  // Under the thumb and not written yet (or on its way).
+  const [draft, setDraft] = useState<number | null>(null);
+  const [held, setHeld] = useState<HeldDelay | null>(null);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const mounted = useMounted();
+  const pointer = useRef(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const writes = useRef<{ busy: boolean; next: number | null }>({ busy: false, next: null });
+  // Every push is a new object.
+  useEffect(() => setHeld((h) => afterPush(h, live)), [sync]);
+
+  const write = async (value: number) => {
+    const w = writes.current;
+    if (w.busy) {
+      w.next = value;
+      return;
+    }
+    w.busy = true;
+    let sent = value;
+    let r: ApiResult = await put("/api/sync/config", delayBody(sent));
+    while (w.next !== null) {
+      sent = w.next;
+      w.next = null;
+      r = await put("/api/sync/config", delayBody(sent));
+    }
+    w.busy = false;
+    // A write left after the tab closed still goes; only the page has nothing to show.
+    if (!mounted.current) return;
+    setOutcome(delayOutcome(r));
+    setHeld(r.ok && r.data.ok !== false ? { value: sent, pushes: 0 } : null);
+    if (timer.current === null) setDraft(null);
+  };
+  const schedule = (value: number, wait: number) => {
+    if (timer.current !== null) clearTimeout(timer.current);
+    timer.current = null;
+    if (wait === 0) {
+      write(value);
+      return;
+    }
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      write(value);
+    }, wait);
+  };
+  const read = (e: Event) => sliderDelay((e.currentTarget as HTMLInputElement).value);
+
+  const shown = draft ?? held?.value ?? live;
+  const note = live === null ? "" : advanceNote(live, output);
+  return (
+    <section class="panel wide" aria-labelledby="sync-delay-title" data-panel="sync-delay">
+      <h2 id="sync-delay-title">Output delay</h2>
+      {!sync && <p class="muted">Waiting for the show…</p>}
+      {sync && shown === null && (
+        <p class="muted" data-testid="sync-delay-missing">
+          — (this version of the show has no output delay)
+        </p>
+      )}
+      {sync && shown !== null && (
+        <>
+          <div class="delay-row">
+            <input
+              type="range"
+              min={DELAY_MIN_MS}
+              max={DELAY_MAX_MS}
+              step={DELAY_STEP_MS}
+              value={String(shown)}
+              aria-labelledby="sync-delay-title"
+              aria-valuetext={delayText(shown)}
+              onPointerDown={() => (pointer.current = true)}
+              onKeyDown={() => (pointer.current = false)}
+              onInput={(e) => {
+                const v = read(e);
+                if (v !== null) setDraft(v);
+                setOutcome(null);
+              }}
+              onChange={(e) => {
+                const v = read(e);
+                if (v === null) return;
+                setDraft(v);
+                schedule(v, pointer.current ? 0 : DELAY_DEBOUNCE_MS);
+                pointer.current = false;
+              }}
+              data-testid="sync-delay"
+            />
+            <output class="delay-value" data-testid="sync-delay-value">
+              {delayText(shown)}
+            </output>
+          </div>
+          <p class="delay-facts small">
+            <strong data-testid="sync-delay-applied">{appliedText(output)}</strong>
+            <span data-testid="sync-delay-latency">measured output latency: {latencyText(output)}</span>
+            <span data-testid="sync-delay-lead">beats fired early by {leadText(output)}</span>
+          </p>
+          {note && (
+            <p class="warn-text small" role="status" data-testid="sync-delay-advance">
+              {note}
+            </p>
+          )}
+          <p class="muted small">
+            A positive delay holds back every light (DMX and Govee) by that much, for speakers that play late: Bluetooth, Wi-Fi or
+            multi-room. A negative one (an advance) fires the lights ahead of the beat; it only works while a beat clock is locked (DJ
+            software over OS2L, or taps), by predicting the next beats.
+          </p>
+          <OutcomeLine outcome={outcome} testid="sync-delay-result" />
         </>
       )}
     </section>
@@ -250,11 +499,36 @@ function CommandsTable({ rows, faderList, onChange }: { rows: CommandRow[]; fade
   );
 }
 
-function SettingsPanel() {
+/** A listener's switch, port and network access, as the form edits them. */
+function ListenerFields(p: { label: string; value: ListenerForm; onChange: (v: ListenerForm) => void; testids: { enabled: string; port: string; lan: string } }) {
+  const set = (patch: Partial<ListenerForm>) => p.onChange({ ...p.value, ...patch });
+  return (
+    <div class="sync-server-fields">
+      <Switch label={p.label} on={p.value.enabled} pending={null} onToggle={(enabled) => set({ enabled })} testid={p.testids.enabled} />
+      <div class="sync-port">
+        <TextField label="Port" value={p.value.port} numeric onInput={(port) => set({ port })} testid={p.testids.port} />
+      </div>
+      <Switch label="Open to the network (LAN)" on={p.value.listenLan} pending={null} onToggle={(listenLan) => set({ listenLan })} testid={p.testids.lan} />
+    </div>
+  );
+}
+
+/** The MIDI catalog's faders, with their labels: what a command or an OSC fader address can set. */
+function useFaders(): MidiAction[] {
+  const [faderList, setFaders] = useState<MidiAction[]>([]);
+  const mounted = useMounted();
+  useEffect(() => {
+    get("/api/midi/status").then((r) => {
+      if (mounted.current && r.ok) setFaders(faders(readMidiStatus(r.data).actions));
+    });
+  }, []);
+  return faderList;
+}
+
+function SettingsPanel({ faderList }: { faderList: MidiAction[] }) {
   const epoch = connectionEpoch.value;
   const [form, setForm] = useState<SyncForm | null>(null);
   const [loadError, setLoadError] = useState("");
-  const [faderList, setFaders] = useState<MidiAction[]>([]);
   const [problem, setProblem] = useState("");
   const [saving, setSaving] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
@@ -269,12 +543,6 @@ function SettingsPanel() {
       } else setLoadError(`Could not read the sync settings: ${r.error || "the answer has none."}`);
     });
   }, [epoch]);
-  // The command table offers the MIDI catalog's faders, with their labels.
-  useEffect(() => {
-    get("/api/midi/status").then((r) => {
-      if (mounted.current && r.ok) setFaders(faders(readMidiStatus(r.data).actions));
-    });
-  }, []);
   const edit = (patch: Partial<SyncForm>) => {
     if (form) setForm({ ...form, ...patch });
     setProblem("");
@@ -323,15 +591,15 @@ function SettingsPanel() {
               ))}
             </ul>
           </fieldset>
-          <div class="sync-server-fields">
-            <Switch label="OS2L server for DJ software" on={form.os2lEnabled} pending={null} onToggle={(on) => edit({ os2lEnabled: on })} testid="sync-os2l-enabled" />
-            <div class="sync-port">
-              <TextField label="Port" value={form.port} numeric onInput={(port) => edit({ port })} testid="sync-port" />
-            </div>
-            <Switch label="Open to the network (LAN)" on={form.listenLan} pending={null} onToggle={(on) => edit({ listenLan: on })} testid="sync-lan" />
-          </div>
-          {form.listenLan && <p class="warn-text small">DJ software on any computer of your network will be able to connect and drive the show.</p>}
+          <ListenerFields
+            label="OS2L server for DJ software"
+            value={{ enabled: form.os2lEnabled, port: form.port, listenLan: form.listenLan }}
+            onChange={(v) => edit({ os2lEnabled: v.enabled, port: v.port, listenLan: v.listenLan })}
+            testids={{ enabled: "sync-os2l-enabled", port: "sync-port", lan: "sync-lan" }}
+          />
+          {form.listenLan && <p class="warn-text small">{LAN_WARNINGS.OS2L}</p>}
           <CommandsTable rows={form.commands} faderList={faderList} onChange={(commands) => edit({ commands })} />
+          {form.osc && <OscFields osc={form.osc} onChange={(osc) => edit({ osc })} />}
           <Problem text={problem} testid="sync-problem" />
           <div class="form-actions">
             <button type="submit" class="btn btn-primary" disabled={saving} data-testid="sync-save">
@@ -345,15 +613,38 @@ function SettingsPanel() {
   );
 }
 
+function OscFields({ osc, onChange }: { osc: ListenerForm; onChange: (osc: ListenerForm) => void }) {
+  return (
+    <div class="sync-osc-fields">
+      <h3>Tablet remote (OSC)</h3>
+      <ListenerFields
+        label="OSC server for a tablet or phone"
+        value={osc}
+        onChange={onChange}
+        testids={{ enabled: "sync-osc-enabled", port: "sync-osc-port", lan: "sync-osc-lan" }}
+      />
+      {osc.listenLan && (
+        <p class="warn-text small" data-testid="sync-osc-lan-warning">
+          {LAN_WARNINGS.OSC}
+        </p>
+      )}
+    </div>
+  );
+}
+
 /** What has the keyboard's focus, for telling a tap from typing. */
 function focusedOf(target: EventTarget | null): Focused | null {
   if (!(target instanceof HTMLElement)) return null;
   return { tagName: target.tagName, type: target instanceof HTMLInputElement ? target.type : undefined, isContentEditable: target.isContentEditable };
 }
 
-/** The Sync tab: whose beats lead with a live metronome, Tap, the OS2L server and its clients, and the sync settings. */
+/**
+ * The Sync tab: whose beats lead with a live metronome, Tap, the output delay, the OS2L server with
+ * its clients and announcement, the OSC remote, and the sync settings.
+ */
 export function SyncTab() {
   const sync = snapshot.value?.sync ?? null;
+  const faderList = useFaders();
   const running = sync?.enabled === true;
   const [taps, setTaps] = useState(0);
   const [tapOutcome, setTapOutcome] = useState<Outcome | null>(null);
@@ -387,8 +678,10 @@ export function SyncTab() {
       )}
       <BeatPanel sync={sync} />
       <TapPanel running={running} taps={taps} outcome={tapOutcome} onTap={tap} />
+      <DelayPanel sync={sync} />
       <Os2lPanel sync={sync} />
-      <SettingsPanel />
+      <OscPanel sync={sync} faderList={faderList} />
+      <SettingsPanel faderList={faderList} />
     </div>
   );
 }

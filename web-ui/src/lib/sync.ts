@@ -1,11 +1,12 @@
 import type { ApiResult } from "./api";
-import { bool, isObject, num, records, text } from "./coerce";
+import { bool, clamp, isObject, num, records, text } from "./coerce";
 import type { MidiAction } from "./midi";
 import { typedWhole, wholeOf } from "./rig";
 import type { Outcome } from "./ui";
 
 // Beat sync as the snapshot and the sync routes give it, read into what the Sync tab draws; the
-// metronome's motion between two snapshots; the settings form and the body its Save sends.
+// metronome's motion between two snapshots; the output delay slider; the OSC remote's addresses;
+// the settings form and the body its Save sends.
 
 /** Whose beats lead the show now. */
 export type Source = "os2l" | "tap" | "audio";
@@ -28,6 +29,7 @@ export function choiceLabel(id: SourceSetting): string {
 }
 
 export const DEFAULT_PORT = 9996;
+export const DEFAULT_OSC_PORT = 8000;
 /** The server's limit on clients; the list is cut there whatever a payload says. */
 const MAX_CLIENTS = 16;
 const MAX_COMMANDS = 256;
@@ -41,6 +43,13 @@ export interface Command {
   action: string;
 }
 
+/** One listener's part of the settings (OSC has nothing else). */
+export interface ListenerSettings {
+  enabled: boolean;
+  port: number;
+  listenLan: boolean;
+}
+
 export interface SyncSettings {
   beatSource: SourceSetting;
   os2lEnabled: boolean;
@@ -48,6 +57,10 @@ export interface SyncSettings {
   listenLan: boolean;
   /** By id, lowest first. */
   commands: Command[];
+  /** null from a server without the OSC remote: the form leaves it out. */
+  osc: ListenerSettings | null;
+  /** show.output_delay_ms; null from a server without the output delay. */
+  outputDelayMs: number | null;
 }
 
 export interface Os2lClient {
@@ -57,7 +70,8 @@ export interface Os2lClient {
   messages: number;
 }
 
-export interface Os2lServer {
+/** What the OS2L and the OSC servers both tell about their socket. */
+export interface Listener {
   enabled: boolean;
   listening: boolean;
   /** "" when none. */
@@ -65,8 +79,43 @@ export interface Os2lServer {
   lan: boolean;
   /** "" while not listening. */
   address: string;
+}
+
+export interface Os2lServer extends Listener {
   messages: number;
   clients: Os2lClient[];
+}
+
+export interface OscServer extends Listener {
+  packets: number;
+  /** Messages to an address that is not ours. */
+  unknown: number;
+  /** Messages to our addresses with arguments of the wrong type. */
+  ignored: number;
+  /** "" before the first message. */
+  lastAddress: string;
+}
+
+export type DnssdState = "off" | "local_only" | "registering" | "registered" | "no_daemon" | "failed";
+
+/** The OS2L service's announcement over DNS-SD, for DJ software that finds servers by itself. */
+export interface Dnssd {
+  state: DnssdState;
+  message: string;
+  /** The service name; "" when none. */
+  name: string;
+}
+
+/** The output delay as it runs; milliseconds. */
+export interface OutputDelay {
+  /** The setting. */
+  delayMs: number;
+  /** In effect now: the delay, or the advance while a beat clock is locked; 0 for an advance without one. */
+  appliedMs: number;
+  /** Measured from a frame's making to its sending. */
+  latencyMs: number;
+  /** How early beats are fired to make up for it. */
+  leadMs: number;
 }
 
 export interface SyncStatus {
@@ -83,6 +132,10 @@ export interface SyncStatus {
   djBeats: { locked: boolean; bpm: number };
   /** null when the status carries no server part (sync not running). */
   os2l: Os2lServer | null;
+  /** null when not running, or from a server without the OSC remote; so are dnssd and output. */
+  osc: OscServer | null;
+  dnssd: Dnssd | null;
+  output: OutputDelay | null;
   settings: SyncSettings | null;
 }
 
@@ -113,27 +166,49 @@ export function readCommands(v: unknown): Command[] {
   return out.sort((a, b) => Number(a.id) - Number(b.id));
 }
 
+function portOr(v: unknown, fallback: number): number {
+  const port = wholeOf(v);
+  return port !== null && port >= 1 && port <= 65535 ? port : fallback;
+}
+
+export const DELAY_MIN_MS = -100;
+export const DELAY_MAX_MS = 1000;
+export const DELAY_STEP_MS = 5;
+
+/** A delay in milliseconds within the server's range; null when it is not a number. */
+function delayOf(v: unknown): number | null {
+  return typeof v === "number" && Number.isFinite(v) ? clamp(v, DELAY_MIN_MS, DELAY_MAX_MS) : null;
+}
+
 export function readSettings(v: unknown): SyncSettings | null {
   if (!isObject(v)) return null;
   const os2l = isObject(v.os2l) ? v.os2l : {};
-  const port = wholeOf(os2l.port);
   return {
     beatSource: SOURCE_SETTINGS.includes(v.beat_source as SourceSetting) ? (v.beat_source as SourceSetting) : "auto",
     os2lEnabled: os2l.enabled !== false,
-    port: port !== null && port >= 1 && port <= 65535 ? port : DEFAULT_PORT,
+    port: portOr(os2l.port, DEFAULT_PORT),
     listenLan: bool(os2l.listen_lan),
     commands: readCommands(os2l.commands),
+    // The remote drives the show: off unless the file says otherwise.
+    osc: isObject(v.osc) ? { enabled: bool(v.osc.enabled), port: portOr(v.osc.port, DEFAULT_OSC_PORT), listenLan: bool(v.osc.listen_lan) } : null,
+    outputDelayMs: delayOf(v.output_delay_ms),
   };
 }
 
-function readServer(v: unknown): Os2lServer | null {
-  if (!isObject(v)) return null;
+function readListener(v: Record<string, unknown>): Listener {
   return {
     enabled: bool(v.enabled),
     listening: bool(v.listening),
     error: text(v.error, 500).trim(),
     lan: bool(v.lan),
     address: text(v.address, 100).trim(),
+  };
+}
+
+function readServer(v: unknown): Os2lServer | null {
+  if (!isObject(v)) return null;
+  return {
+    ...readListener(v),
     messages: count(v.messages),
     clients: records(v.clients, MAX_CLIENTS).map((c) => ({
       address: text(c.address, 100).trim(),
@@ -141,6 +216,42 @@ function readServer(v: unknown): Os2lServer | null {
       messages: count(c.messages),
     })),
   };
+}
+
+function readOsc(v: unknown): OscServer | null {
+  if (!isObject(v)) return null;
+  return {
+    ...readListener(v),
+    packets: count(v.packets),
+    unknown: count(v.unknown),
+    ignored: count(v.ignored),
+    // Whatever a sender put there: shown as text, cut short.
+    lastAddress: text(v.last_address, 200).trim(),
+  };
+}
+
+/** How each announcement state shows: the badge's words, its colour, and a line should the server send none. */
+export const DNSSD_STATES: Record<DnssdState, { label: string; tone: "off" | "busy" | "up" | "warn" | "down"; fallback: string }> = {
+  off: { label: "Not announced", tone: "off", fallback: "Not announced: the OS2L server is off." },
+  local_only: { label: "Not announced", tone: "off", fallback: "Not announced: the OS2L server listens on this machine only." },
+  registering: { label: "Announcing…", tone: "busy", fallback: "Announcing the OS2L server on the network…" },
+  registered: { label: "Announced", tone: "up", fallback: "Announced on the network: DJ software finds it by itself." },
+  no_daemon: { label: "No Avahi daemon", tone: "warn", fallback: "No Avahi daemon: DJ software connects by address." },
+  failed: { label: "Announcement failed", tone: "down", fallback: "The announcement failed: DJ software connects by address." },
+};
+
+/** null for a state this page does not know: it would only guess what it means. */
+function readDnssd(v: unknown): Dnssd | null {
+  if (!isObject(v) || !(Object.keys(DNSSD_STATES) as unknown[]).includes(v.state)) return null;
+  const state = v.state as DnssdState;
+  return { state, message: text(v.message, 500).trim() || DNSSD_STATES[state].fallback, name: text(v.name, 100).trim() };
+}
+
+function readOutput(v: unknown): OutputDelay | null {
+  if (!isObject(v)) return null;
+  const delayMs = delayOf(v.delay_ms);
+  if (delayMs === null) return null;
+  return { delayMs, appliedMs: delayOf(v.applied_ms) ?? 0, latencyMs: Math.max(0, num(v.latency_ms)), leadMs: Math.max(0, num(v.lead_ms)) };
 }
 
 export function readSyncStatus(raw: unknown): SyncStatus {
@@ -156,6 +267,9 @@ export function readSyncStatus(raw: unknown): SyncStatus {
     lastBeatAge: typeof age === "number" && Number.isFinite(age) && age >= 0 ? age : null,
     djBeats: { locked: bool(dj.locked), bpm: Math.max(0, num(dj.bpm)) },
     os2l: readServer(s.os2l),
+    osc: readOsc(s.osc),
+    dnssd: readDnssd(s.dnssd),
+    output: readOutput(s.output),
     settings: readSettings(s.settings),
   };
 }
@@ -206,6 +320,116 @@ export function countBeats(beats: number, before: number, after: number): number
 }
 
 // ---------------------------------------------------------------------------------------------
+// The output delay
+
+function onStep(v: number): number {
+  // "|| 0": a small negative rounds to -0, which would read "-0".
+  return clamp(Math.round(v / DELAY_STEP_MS) * DELAY_STEP_MS || 0, DELAY_MIN_MS, DELAY_MAX_MS);
+}
+
+/** The slider's text as a setting: inside the range, on its step; null when it is not a number. */
+export function sliderDelay(raw: string): number | null {
+  const v = raw.trim() === "" ? NaN : Number(raw);
+  return Number.isFinite(v) ? onStep(v) : null;
+}
+
+/** The setting the slider starts from: the saved one, else the running one; null when the server has none. */
+export function delaySetting(s: SyncStatus | null): number | null {
+  return s?.settings?.outputDelayMs ?? s?.output?.delayMs ?? null;
+}
+
+function ms(v: number): string {
+  // Sub-millisecond latencies on a fast link still say something with a decimal.
+  return `${Math.abs(v) < 10 && !Number.isInteger(v) ? v.toFixed(1) : Math.round(v)} ms`;
+}
+
+/** The slider's reading: a delay, none, or an advance. */
+export function delayText(v: number): string {
+  if (v === 0) return "0 ms (none)";
+  return v > 0 ? ms(v) : `${ms(v)} (advance)`;
+}
+
+/** The delay in effect now; "—" from a server that does not say. */
+export function appliedText(output: OutputDelay | null): string {
+  return `in effect: ${output ? ms(output.appliedMs) : "—"}`;
+}
+
+export function latencyText(output: OutputDelay | null): string {
+  return output ? ms(output.latencyMs) : "—";
+}
+
+export function leadText(output: OutputDelay | null): string {
+  return output ? ms(output.leadMs) : "—";
+}
+
+/** Why an advance is not running: only a locked beat clock can be predicted ahead. "" when nothing is wrong. */
+export function advanceNote(setting: number, output: OutputDelay | null): string {
+  if (setting >= 0 || !output || output.appliedMs !== 0) return "";
+  return "No advance now: it needs a locked beat clock (DJ software over OS2L, or taps) to fire the lights ahead of the beat. Until one locks the lights follow the sound.";
+}
+
+/** The PUT body for the slider alone: the server applies it without restarting the listeners. */
+export function delayBody(v: number): { output_delay_ms: number } {
+  return { output_delay_ms: onStep(v) };
+}
+
+/**
+ * The value the slider holds once its write was answered, until a push shows it: a push built
+ * before the write would put the thumb back for a moment. Given up after a few pushes, when
+ * another window changed it meanwhile.
+ */
+export interface HeldDelay {
+  value: number;
+  pushes: number;
+}
+
+export const HOLD_PUSHES = 3;
+
+/** The held value after one more push carrying `live`; null once the push shows it or enough went by. */
+export function afterPush(held: HeldDelay | null, live: number | null): HeldDelay | null {
+  if (!held || held.value === live || held.pushes + 1 >= HOLD_PUSHES) return null;
+  return { value: held.value, pushes: held.pushes + 1 };
+}
+
+/** The line after a delay write: nothing when it runs (the panel shows it), else why not. */
+export function delayOutcome(r: ApiResult): Outcome | null {
+  const refused = refusal(r);
+  if (refused) return refused;
+  return r.data.live === true ? null : restartOutcome(r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The OSC remote
+
+/** What a tablet can send, as the server understands it. */
+export const OSC_ADDRESSES: { address: string; does: string }[] = [
+  { address: "/beatforge/blackout", does: "blackout: 1 on, 0 off, no argument toggles" },
+  { address: "/beatforge/flash", does: "flash" },
+  { address: "/beatforge/play", does: "play" },
+  { address: "/beatforge/pause", does: "pause" },
+  { address: "/beatforge/stop", does: "stop" },
+  { address: "/beatforge/director/toggle", does: "AI director on / off" },
+  { address: "/beatforge/fader/<action>", does: "a fader, float 0–1" },
+  { address: "/beatforge/tap", does: "a tap of the beat" },
+];
+
+export const OSC_BUTTON_NOTE = "Buttons take no argument or a number: under 0.5 is a button let go, and does nothing.";
+
+/** Who can reach a listener: said plainly, since what is open to the LAN can drive the show. */
+export function reachText(what: "OS2L" | "OSC", lan: boolean): string {
+  if (what === "OS2L") return lan ? "Open to your network (LAN): DJ software on other computers can connect." : "Only this computer can connect.";
+  return lan
+    ? "Open to your network (LAN): any device on it can send these commands and drive the show, without a password."
+    : "Only this computer can send commands; a tablet needs “Open to the network”.";
+}
+
+/** Said under the form's "Open to the network" switch while it is on. */
+export const LAN_WARNINGS = {
+  OS2L: "DJ software on any computer of your network will be able to connect and drive the show.",
+  OSC: "Any phone, tablet or computer of your network will be able to send these OSC commands (blackout, play, stop, faders…) and drive the show; OSC has no password.",
+};
+
+// ---------------------------------------------------------------------------------------------
 // The "t" key
 
 export interface KeyPress {
@@ -248,12 +472,21 @@ export interface CommandRow extends Command {
   key: number;
 }
 
+/** A listener's part as edited: the port as typed. */
+export interface ListenerForm {
+  enabled: boolean;
+  port: string;
+  listenLan: boolean;
+}
+
 export interface SyncForm {
   beatSource: SourceSetting;
   os2lEnabled: boolean;
   port: string;
   listenLan: boolean;
   commands: CommandRow[];
+  /** null when the server has no OSC remote. */
+  osc: ListenerForm | null;
 }
 
 export function formOf(s: SyncSettings): SyncForm {
@@ -263,6 +496,7 @@ export function formOf(s: SyncSettings): SyncForm {
     port: String(s.port),
     listenLan: s.listenLan,
     commands: s.commands.map((c, key) => ({ ...c, key })),
+    osc: s.osc && { ...s.osc, port: String(s.osc.port) },
   };
 }
 
@@ -280,10 +514,20 @@ export function addRow(rows: CommandRow[], action: string): CommandRow[] {
   return [...rows, { key, id: String(id), action }];
 }
 
+type ListenerBody = { enabled: boolean; port: number; listen_lan: boolean };
+
 export type ConfigBody = {
   beat_source: SourceSetting;
-  os2l: { enabled: boolean; port: number; listen_lan: boolean; commands: Record<string, string> };
+  os2l: ListenerBody & { commands: Record<string, string> };
+  osc?: ListenerBody;
 };
+
+/** A listener's part of the body, or what is wrong with its port. */
+function listenerBody(what: string, enabled: boolean, typedPort: string, listenLan: boolean): { part: ListenerBody } | { error: string } {
+  const port = typedWhole(typedPort, 1, 65535);
+  if (port === null) return { error: `The ${what} port must be a whole number from 1 to 65535.` };
+  return { part: { enabled, port, listen_lan: listenLan } };
+}
 
 /**
  * The PUT body for the whole form, or what is wrong with it. The commands go as one map: the
@@ -291,8 +535,10 @@ export type ConfigBody = {
  * actions to the server's check.
  */
 export function configBody(form: SyncForm, faderIds: string[]): { body: ConfigBody } | { error: string } {
-  const port = typedWhole(form.port, 1, 65535);
-  if (port === null) return { error: "The OS2L port must be a whole number from 1 to 65535." };
+  const os2l = listenerBody("OS2L", form.os2lEnabled, form.port, form.listenLan);
+  if ("error" in os2l) return os2l;
+  const osc = form.osc && listenerBody("OSC", form.osc.enabled, form.osc.port, form.osc.listenLan);
+  if (osc && "error" in osc) return osc;
   const commands: Record<string, string> = {};
   for (const row of form.commands) {
     const typed = row.id.trim();
@@ -303,20 +549,31 @@ export function configBody(form: SyncForm, faderIds: string[]): { body: ConfigBo
     if (!row.action || (faderIds.length > 0 && !faderIds.includes(row.action))) return { error: `Pick a fader for command ${id}.` };
     commands[id] = row.action;
   }
-  return {
-    body: {
-      beat_source: form.beatSource,
-      os2l: { enabled: form.os2lEnabled, port, listen_lan: form.listenLan, commands },
-    },
-  };
+  const body: ConfigBody = { beat_source: form.beatSource, os2l: { ...os2l.part, commands } };
+  if (osc) body.osc = osc.part;
+  return { body };
 }
 
-/** The line after a Save: applied, applied with the server not listening, or left for a restart. */
-export function saveOutcome(r: ApiResult): Outcome {
-  if (!r.ok || r.data.ok === false) return { text: `Not saved: ${r.error || text(r.data.error, 500) || "the server refused the settings."}`, level: "error" };
+/** A write the server did not take, with its reason; null when it took it. */
+function refusal(r: ApiResult): Outcome | null {
+  if (r.ok && r.data.ok !== false) return null;
+  return { text: `Not saved: ${r.error || text(r.data.error, 500) || "the server refused the settings."}`, level: "error" };
+}
+
+/** A write that waits for the next start, with the server's reason. */
+function restartOutcome(r: ApiResult): Outcome {
   const reason = text(r.data.error, 500).trim().replace(/\.$/, "");
-  if (r.data.live !== true) return { text: `Saved — restart Beatforge to apply.${reason ? ` ${reason}.` : ""}`, level: "warn" };
-  const server = readSyncStatus(r.data.sync).os2l;
-  if (server?.enabled && server.error) return { text: `Saved and applied, but the OS2L server is not listening: ${server.error}`, level: "warn" };
+  return { text: `Saved — restart Beatforge to apply.${reason ? ` ${reason}.` : ""}`, level: "warn" };
+}
+
+/** The line after a Save: applied, applied with a server not listening, or left for a restart. */
+export function saveOutcome(r: ApiResult): Outcome {
+  const refused = refusal(r);
+  if (refused) return refused;
+  if (r.data.live !== true) return restartOutcome(r);
+  const s = readSyncStatus(r.data.sync);
+  const servers: [string, Listener | null][] = [["OS2L", s.os2l], ["OSC", s.osc]];
+  const down = servers.filter(([, l]) => l?.enabled && l.error).map(([what, l]) => `the ${what} server is not listening: ${l?.error}`);
+  if (down.length) return { text: `Saved and applied, but ${down.join("; ")}`, level: "warn" };
   return { text: "Saved and applied.", level: "ok" };
 }
