@@ -1,6 +1,7 @@
-// Beat sync: an OS2L message from a client's socket to its effect on the show state; the beat
-// clock's prediction error against the true grid with ±5 ms jitter; the sync step of an engine
-// tick while OS2L clients send.
+// Beat sync: an OS2L message from a client's socket, and an OSC datagram from a tablet's, to
+// its effect on the show state; the beat clock's prediction error against the true grid with
+// ±5 ms jitter; the sync step of an engine tick while OS2L clients send; what the output delay
+// adds to a pass.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,12 +12,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <lo/lo.h>
+
+#include "core/delay_line.h"
 #include "core/state.h"
+#include "dmx/universe.h"
 #include "platform/clock.h"
 #include "sync/beat_clock.h"
 #include "sync/sync_system.h"
@@ -43,6 +49,8 @@ std::unique_ptr<SyncSystem> running_sync(std::shared_ptr<ShowState> state) {
   SyncSettings settings;
   settings.os2l_port = 0;  // any free port
   settings.os2l_commands = {{1, "strobe_multiplier"}};
+  settings.osc_enabled = true;
+  settings.osc_port = 0;
   auto sync = std::make_unique<SyncSystem>(std::move(state), settings, mono_now);
   sync->start();
   return sync;
@@ -82,6 +90,37 @@ void BM_Os2lMessageToShowState(benchmark::State& bench) {
 }
 // 800 messages: a client sending over 1,000 in a second is closed as a flood.
 BENCHMARK(BM_Os2lMessageToShowState)->UseManualTime()->Iterations(800)->Unit(benchmark::kMicrosecond);
+
+// The same fader from a tablet: one OSC datagram (liblo's sender) to the show state.
+void BM_OscMessageToShowState(benchmark::State& bench) {
+  auto state = std::make_shared<ShowState>();
+  auto sync = running_sync(state);
+  const int port = sync->status()["osc"].value("port", 0);
+  lo_address tablet = lo_address_new("127.0.0.1", std::to_string(port).c_str());
+  std::vector<double> samples;
+  for (auto _ : bench) {
+    const auto start = std::chrono::steady_clock::now();
+    lo_send(tablet, "/beatforge/fader/strobe_multiplier", "f", 0.5f);
+    while (state->director_overrides().empty()) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+        bench.SkipWithError("the message never took effect");
+        break;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bench.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e6);
+    state->clear_director_overrides();
+  }
+  lo_address_free(tablet);
+  sync->stop();
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    bench.counters["p50_us"] = samples[samples.size() / 2];
+    bench.counters["p99_us"] = samples[samples.size() * 99 / 100];
+  }
+}
+BENCHMARK(BM_OscMessageToShowState)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 // Not a speed: how far the predicted beats land from the true grid (arg 1: the source sends
 // its tempo, as DJ software does; 0: beat times alone, as taps).
@@ -143,6 +182,25 @@ void BM_SyncTickWithClientsSending(benchmark::State& bench) {
   bench.counters["max_us"] = samples.back();
 }
 BENCHMARK(BM_SyncTickWithClientsSending)->Arg(0)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+// What an output delay adds to an engine pass: the four universes of a 100-fixture rig kept
+// for 250 ms (about eight passes) and the due frames written back for the senders.
+void BM_OutputDelayPass(benchmark::State& bench) {
+  UniverseManager universes;
+  for (int u = 0; u < 4; ++u) universes.ensure_universe(u);
+  DelayLine<std::map<int, DmxFrame>> line;
+  double now = 0.0;
+  for (auto _ : bench) {
+    universes.set_channel(0, 1, 1, static_cast<double>(static_cast<long>(now * 30.0) % 256));
+    auto due = line.push_and_take(now, universes.get_all_frames(), 0.25);
+    if (due) {
+      UniverseManager::Writer out = universes.writer();
+      for (const auto& [universe, frame] : *due) out.frame(universe) = frame;
+    }
+    now += 1.0 / 30.0;
+  }
+}
+BENCHMARK(BM_OutputDelayPass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace beatforge

@@ -36,7 +36,14 @@ Os2lAnnouncer::Os2lAnnouncer(std::string name, int port) : name_(std::move(name)
   client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, client_callback, this, &error);
   avahi_threaded_poll_unlock(poll_);
   if (client_ == nullptr) {
-    set("failed", fmt::format("DNS-SD: {}", avahi_strerror(error)));
+    // No D-Bus system bus at all: nothing to wait on (a daemon started later needs a restart).
+    if (error == AVAHI_ERR_NO_DAEMON) {
+      set("no_daemon", fmt::format("No Avahi daemon (no D-Bus system bus): DJ software connects to this computer's "
+                                   "address, port {}",
+                                   port_));
+    } else {
+      set("failed", fmt::format("DNS-SD: {}", avahi_strerror(error)));
+    }
     return;
   }
   if (avahi_threaded_poll_start(poll_) < 0) set("failed", "DNS-SD: could not start Avahi's event loop");

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "core/state.h"
 #include "support/loopback_tcp.h"
 #include "support/shell.h"
@@ -221,6 +223,19 @@ TEST(SyncSystem, the_os2l_service_is_announced_only_when_the_network_can_reach_i
   Rig none(off);
   none.sync->start();
   EXPECT_EQ(none.sync->status()["dnssd"]["state"], "off");
+
+  // Open to the LAN on a machine without D-Bus: said, and the server still listens.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/beatforge-test-bus", 1);
+  SyncSettings lan;
+  lan.os2l_listen_lan = true;
+  Rig open(lan);
+  open.sync->start();
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const Json status = open.sync->status();
+  EXPECT_EQ(status["os2l"]["listening"], true);
+  EXPECT_EQ(status["dnssd"]["state"], "no_daemon") << status["dnssd"];
+  EXPECT_NE(status["dnssd"]["message"].get<std::string>().find("No Avahi daemon"), std::string::npos);
+  open.sync->stop();
 }
 
 TEST(SyncSettings, read_permissively_with_defaults_and_only_known_faders) {
