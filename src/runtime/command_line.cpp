@@ -24,7 +24,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   app.add_flag("--no-director", args.no_director, "Disable AI director");
   app.add_flag("--no-dmx", args.no_dmx, "Disable DMX output");
   app.add_flag("--no-midi", args.no_midi, "Disable MIDI");
-  app.add_flag("--no-sync", args.no_sync, "Disable beat sync with DJ software (OS2L)");
+  app.add_flag("--no-sync", args.no_sync, "Disable beat sync: the OS2L server for DJ software and the OSC remote");
   app.add_flag("--smoke", args.smoke,
                "Smoke-test mode for CI fresh-install validation: implies --no-window --no-terminal, auto-exits "
                "cleanly 30s after the web server comes up so the test runner doesn't have to manage process "

@@ -49,6 +49,7 @@ Json _reload_sync(std::shared_ptr<ShowState> state, BeatforgeConfig& config, Sub
     BeatforgeConfig fresh;
     fresh.load_permissive(*path);
     config.replace_document(fresh);
+    state->output_delay_ms.store(output_delay_from(config.section("show")));
   } catch (const std::exception& e) {
     return result(false, false, fmt::format("Re-read failed: {}", e.what()));
   }
