@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "config/config.h"
 #include "core/state.h"
 #include "runtime/app.h"
@@ -138,6 +140,12 @@ TEST_F(SyncRoutes, a_change_is_written_keeping_the_file_and_applied_live_on_the_
 
   EXPECT_EQ(call("POST", "/api/sync/tap").body["ok"], true);
   EXPECT_EQ(call("GET", "/api/sync").body["enabled"], true);
+
+  // A delay edited in the file by hand comes with the next applied change.
+  std::ofstream(home_.config_file(), std::ios::app) << "show:\n  output_delay_ms: 120\n";
+  answer = call("PUT", "/api/sync/config", R"({"beat_source": "auto"})");
+  EXPECT_EQ(answer.body["sync"]["output"]["delay_ms"], 120.0);
+  EXPECT_EQ(state_->output_delay_ms.load(), 120.0);
 }
 
 TEST_F(SyncRoutes, the_output_delay_alone_is_applied_at_once_without_restarting_the_servers) {
