@@ -415,34 +415,41 @@ struct FakeBeats : ClockBeatSink {
 };
 
 TEST(TickLoop, a_beat_of_the_djs_clock_gets_a_pass_of_its_own_at_its_time) {
+  // The loop and the sync part on one hand-moved clock.
+  static double clock = 1000.0;
+  clock = 1000.0;
   Rig rig;
   rig.install_all();
   auto beats = std::make_shared<FakeBeats>();
   rig.subs->clock_beats.set(beats);
   SyncSettings settings;
   settings.os2l_enabled = false;
-  auto sync = std::make_shared<SyncSystem>(rig.state, settings, mono_now);
+  auto sync = std::make_shared<SyncSystem>(rig.state, settings, [] { return clock; });
   rig.subs->sync.set(sync);
-  TickLoop loop(rig.state, rig.subs, {});
-  EXPECT_FALSE(loop.next_beat_fire(mono_now())) << "no clock: the audio's beats";
+  TickLoop loop(rig.state, rig.subs, TickLoopOptions{false, [] { return clock; }});
+  EXPECT_FALSE(loop.next_beat_fire(clock)) << "no clock: the audio's beats";
 
   // Four beats at 120 BPM, the last just now: locked, the next beat half a second away.
-  const double last = mono_now();
-  for (int i = 3; i >= 0; --i) sync->handle_os2l(Os2lBeat{false, 3 - i, 120, 1.0}, last - 0.5 * i);
+  for (int i = 3; i >= 0; --i) sync->handle_os2l(Os2lBeat{false, 3 - i, 120, 1.0}, clock - 0.5 * i);
   loop.run_pass();
   EXPECT_TRUE(beats->clock) << "the clock leads the show's beats";
   EXPECT_EQ(beats->beats, 1) << "the beat that just came, at once";
-  const auto fire = loop.next_beat_fire(mono_now());
+  const auto fire = loop.next_beat_fire(clock);
   ASSERT_TRUE(fire);
-  EXPECT_NEAR(*fire, last + 0.5, 0.01);
+  EXPECT_NEAR(*fire, 1000.5, 1e-6);
+  clock = *fire - 0.01;
   EXPECT_FALSE(loop.run_beat_pass(*fire)) << "not due yet";
   const std::size_t sent = rig.artnet->sent_frames.size();
-  ASSERT_TRUE(test::wait_until([&] { return loop.run_beat_pass(*fire); }, std::chrono::seconds(3)));
+  clock = *fire + 0.002;  // woken 2 ms late
+  EXPECT_TRUE(loop.run_beat_pass(*fire));
   EXPECT_EQ(beats->beats, 2);
   EXPECT_EQ(rig.artnet->sent_frames.size(), sent + 1) << "the beat went out in its own pass";
   EXPECT_EQ(loop.tick(), 1) << "a beat pass is not a tick";
   EXPECT_FALSE(loop.run_beat_pass(*fire)) << "once per beat";
-  EXPECT_GT(sync->status()["output"]["latency_ms"].get<double>(), 0.0) << "the pass's latency was measured";
+  const Json output = sync->status()["output"];
+  EXPECT_GT(output["latency_ms"].get<double>(), 0.0) << "the pass's lateness was measured";
+  EXPECT_NEAR(loop.next_beat_fire(clock).value_or(0), 1001.0 - output["lead_ms"].get<double>() / 1000.0, 1e-6)
+      << "and the next beat fires that much earlier";
 }
 
 TEST(TickLoop, govee_gravitation_is_logged_with_upper_case_bands) {
