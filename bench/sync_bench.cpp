@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -56,6 +57,30 @@ std::unique_ptr<SyncSystem> running_sync(std::shared_ptr<ShowState> state) {
   return sync;
 }
 
+// Times `send` until its fader reaches the show state, once an iteration; p50/p99 counters.
+void time_to_fader(benchmark::State& bench, ShowState& state, const std::function<bool()>& send) {
+  std::vector<double> samples;
+  for (auto _ : bench) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!send()) break;
+    while (state.director_overrides().empty()) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+        bench.SkipWithError("the message never took effect");
+        break;
+      }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bench.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e6);
+    state.clear_director_overrides();
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    bench.counters["p50_us"] = samples[samples.size() / 2];
+    bench.counters["p99_us"] = samples[samples.size() * 99 / 100];
+  }
+}
+
 void BM_Os2lMessageToShowState(benchmark::State& bench) {
   auto state = std::make_shared<ShowState>();
   auto sync = running_sync(state);
@@ -65,28 +90,9 @@ void BM_Os2lMessageToShowState(benchmark::State& bench) {
     return;
   }
   const std::string command = R"({"evt":"cmd","id":1,"param":50})";  // a fader: no log line
-  std::vector<double> samples;
-  for (auto _ : bench) {
-    const auto start = std::chrono::steady_clock::now();
-    if (::send(fd, command.data(), command.size(), 0) < 0) break;
-    while (state->director_overrides().empty()) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
-        bench.SkipWithError("the command never took effect");
-        break;
-      }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bench.SetIterationTime(seconds);
-    samples.push_back(seconds * 1e6);
-    state->clear_director_overrides();
-  }
+  time_to_fader(bench, *state, [&] { return ::send(fd, command.data(), command.size(), 0) >= 0; });
   ::close(fd);
   sync->stop();
-  std::sort(samples.begin(), samples.end());
-  if (!samples.empty()) {
-    bench.counters["p50_us"] = samples[samples.size() / 2];
-    bench.counters["p99_us"] = samples[samples.size() * 99 / 100];
-  }
 }
 // 800 messages: a client sending over 1,000 in a second is closed as a flood.
 BENCHMARK(BM_Os2lMessageToShowState)->UseManualTime()->Iterations(800)->Unit(benchmark::kMicrosecond);
@@ -95,30 +101,10 @@ BENCHMARK(BM_Os2lMessageToShowState)->UseManualTime()->Iterations(800)->Unit(ben
 void BM_OscMessageToShowState(benchmark::State& bench) {
   auto state = std::make_shared<ShowState>();
   auto sync = running_sync(state);
-  const int port = sync->status()["osc"].value("port", 0);
-  lo_address tablet = lo_address_new("127.0.0.1", std::to_string(port).c_str());
-  std::vector<double> samples;
-  for (auto _ : bench) {
-    const auto start = std::chrono::steady_clock::now();
-    lo_send(tablet, "/beatforge/fader/strobe_multiplier", "f", 0.5f);
-    while (state->director_overrides().empty()) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
-        bench.SkipWithError("the message never took effect");
-        break;
-      }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bench.SetIterationTime(seconds);
-    samples.push_back(seconds * 1e6);
-    state->clear_director_overrides();
-  }
+  lo_address tablet = lo_address_new("127.0.0.1", std::to_string(sync->status()["osc"].value("port", 0)).c_str());
+  time_to_fader(bench, *state, [&] { return lo_send(tablet, "/beatforge/fader/strobe_multiplier", "f", 0.5f) >= 0; });
   lo_address_free(tablet);
   sync->stop();
-  std::sort(samples.begin(), samples.end());
-  if (!samples.empty()) {
-    bench.counters["p50_us"] = samples[samples.size() / 2];
-    bench.counters["p99_us"] = samples[samples.size() * 99 / 100];
-  }
 }
 BENCHMARK(BM_OscMessageToShowState)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

@@ -109,11 +109,6 @@ void ReactiveEngine::set_clock_beats(bool on) {
   clock_beats_ = on;
 }
 
-bool ReactiveEngine::clock_beats() const {
-  std::lock_guard<std::mutex> lock(step_mutex_);
-  return clock_beats_;
-}
-
 void ReactiveEngine::clock_beat(const DirectorParams& params) {
   std::lock_guard<std::mutex> lock(step_mutex_);
   for (int i = 0; i < NUM_BANDS; ++i) {

@@ -59,7 +59,6 @@ class ReactiveEngine : public DirectorSummarySource, public ClockBeatSink {
   // analysis still sets every intensity and still reports the beats it hears (FrameEvents),
   // but no longer pulses the show or fires superbeats.
   void set_clock_beats(bool on) override;
-  bool clock_beats() const;
   // One beat of the clock, when the lights are to show it: every band that is not silent
   // pulses by its own intensity and steps its hue, and an armed superbeat may fire. The beat
   // fields of the show's frame are written at once.

@@ -59,6 +59,8 @@ void TickLoop::run_pass() {
   if (tick_ % HARDWARE_STATUS_EVERY == 0) stamp_hardware_status();
 }
 
+double TickLoop::held_back() const { return std::max(0.0, state_->output_delay_ms.load() / 1000.0); }
+
 double TickLoop::now() const { return options_.clock ? options_.clock() : mono_now(); }
 
 void TickLoop::sync_step(const Json& params) {
@@ -195,8 +197,7 @@ void TickLoop::output_dmx(const Json& params) {
     dmx_delay_.clear();
     return;
   }
-  const auto sync = subs_->sync.get();
-  const double delay = sync ? sync->output_delay() : std::max(0.0, state_->output_delay_ms.load() / 1000.0);
+  const double delay = held_back();
   if (state_->blackout_held()) {
     // At once, delay or not: the frames held back are dropped.
     subs_->universes->blackout_all();  // over whatever the heads' movement wrote
@@ -243,7 +244,7 @@ void TickLoop::output_govee() {
       colors.push_back(beat_color(intensity, hues[b], true));
     }
   }
-  const double delay = std::max(0.0, state_->output_delay_ms.load() / 1000.0);
+  const double delay = held_back();
   if (delay > 0.0) {
     auto due = govee_delay_.push_and_take(now(), std::move(colors), delay);
     if (!due) return;

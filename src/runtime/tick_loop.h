@@ -52,6 +52,8 @@ class TickLoop {
   void expire_manual_flash();
   void feed_director();
   double now() const;
+  // What the output delay holds frames back by, in seconds (an advance holds nothing back).
+  double held_back() const;
   void sync_step(const Json& params);
   void output_dmx(const Json& params);
   void output_govee();
