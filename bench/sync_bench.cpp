@@ -153,10 +153,15 @@ void BM_SyncTickWithClientsSending(benchmark::State& bench) {
     });
   }
   std::vector<double> samples;
-  bool beat = false;
+  // A locked grid from the tracker, as a playing show has.
+  TrackerView grid;
+  grid.state = TrackerState::locked;
+  grid.bpm = 128.0;
+  grid.period = 60.0 / 128.0;
   for (auto _ : bench) {
     const auto start = std::chrono::steady_clock::now();
-    sync->on_tick(beat = !beat);
+    grid.next_beat = mono_now() + 0.2;
+    sync->on_tick(grid);
     samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 1e6);
   }
   stop.store(true);

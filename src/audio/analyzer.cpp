@@ -1,7 +1,5 @@
 #include "audio/analyzer.h"
 
-#include <kissfft/kiss_fftr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -32,17 +30,6 @@ std::vector<float> blackman_window(int n) {
   return w;
 }
 
-struct BandMeter::Fft {
-  explicit Fft(int n) : cfg(kiss_fftr_alloc(n, 0, nullptr, nullptr)), out(static_cast<std::size_t>(n / 2 + 1)) {
-    if (cfg == nullptr) throw std::runtime_error("FFT set-up failed");
-  }
-  ~Fft() { kiss_fftr_free(cfg); }
-  Fft(const Fft&) = delete;
-  Fft& operator=(const Fft&) = delete;
-  kiss_fftr_cfg cfg;
-  std::vector<kiss_fft_cpx> out;
-};
-
 BandMeter::BandMeter(int sample_rate, int fft_size, double noise_floor_db)
     : sample_rate_(sample_rate),
       fft_size_(fft_size),
@@ -51,7 +38,7 @@ BandMeter::BandMeter(int sample_rate, int fft_size, double noise_floor_db)
       bins_(band_bin_ranges(sample_rate, fft_size)),
       window_(blackman_window(fft_size)),
       windowed_(static_cast<std::size_t>(fft_size), 0.0f),
-      fft_(std::make_unique<Fft>(fft_size)) {}
+      fft_(std::make_unique<RealFft>(fft_size)) {}
 
 BandMeter::~BandMeter() = default;
 
@@ -68,15 +55,16 @@ Triple BandMeter::measure(const float* samples) {
   }
   Triple levels{};
   if (std::sqrt(power / fft_size_) < noise_floor_rms_) return levels;
-  kiss_fftr(fft_->cfg, windowed_.data(), fft_->out.data());
+  fft_->forward(windowed_.data());
+  const auto& bins = fft_->bins();
 
   const double scale = 1.0 / fft_size_;
   for (int b = 0; b < NUM_BANDS; ++b) {
     const BinRange r = bins_[b];
     double sum_sq = 0.0;
     for (int k = r.low; k < r.end; ++k) {
-      const double re = fft_->out[k].r * scale;
-      const double im = fft_->out[k].i * scale;
+      const double re = bins[k].r * scale;
+      const double im = bins[k].i * scale;
       sum_sq += re * re + im * im;
     }
     levels[b] = r.end > r.low ? std::sqrt(sum_sq / (r.end - r.low)) : 0.0;

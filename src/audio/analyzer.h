@@ -7,6 +7,7 @@
 
 #include "audio/constants.h"
 #include "core/numeric.h"
+#include "core/real_fft.h"
 
 namespace beatforge {
 
@@ -49,7 +50,6 @@ class BandMeter {
   int fft_size() const { return fft_size_; }
 
  private:
-  struct Fft;
 
   int sample_rate_;
   int fft_size_;
@@ -57,7 +57,7 @@ class BandMeter {
   BandBins bins_{};
   std::vector<float> window_;
   std::vector<float> windowed_;
-  std::unique_ptr<Fft> fft_;
+  std::unique_ptr<RealFft> fft_;
 };
 
 // One analysis frame of the latest fft_size samples: the meter's raw levels, then automatic

@@ -32,13 +32,15 @@ class BlockRing {
     std::size_t length = 0;  // samples the capture delivered
     std::size_t stored = 0;  // samples kept: min(length, max_samples)
     std::int64_t arrived_ns = 0;  // steady clock when the capture handed it over
+    std::int64_t latency_ns = 0;  // how long before that its last sample sounded (0: not known)
   };
 
   BlockRing(std::size_t slots, std::size_t max_samples) : slots_(slots < 2 ? 2 : slots) {
     for (auto& b : slots_) b.samples.assign(max_samples, 0.0f);
   }
 
-  bool push(const float* interleaved, std::size_t frames, int channels) {
+  // `latency_ns`: how long before now the block's last sample sounded, by the capture's account.
+  bool push(const float* interleaved, std::size_t frames, int channels, std::int64_t latency_ns = 0) {
     if (interleaved == nullptr || frames == 0) return false;
     const std::size_t w = write_.load(std::memory_order_relaxed);
     const std::size_t next = (w + 1) % slots_.size();
@@ -53,6 +55,7 @@ class BlockRing {
     b.arrived_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now().time_since_epoch())
                        .count();
+    b.latency_ns = latency_ns;
     write_.store(next, std::memory_order_release);
     return true;
   }

@@ -14,11 +14,18 @@
 
 namespace beatforge {
 
-// A running monitor capture (parec on Linux).
+// A block of a capture and how long ago its last sample sounded, by the sound server's own
+// account (0 when it does not tell): the beat tracker puts the music on the clock with it.
+using TimedBlockCallback =
+    std::function<void(const float* interleaved, std::size_t frames, int channels, double latency_seconds)>;
+
+// A running monitor capture (libpulse, or parec, on Linux).
 class MonitorCaptureSession : public CaptureSession {
  public:
   // The monitor source being recorded.
   virtual std::string source_name() const = 0;
+  // How it is read: "libpulse" or "parec".
+  virtual std::string method() const = 0;
 };
 
 // The Linux monitor-source path.
@@ -28,10 +35,11 @@ class MonitorBackend {
   // Whether the recorder tool is installed.
   virtual bool is_available() = 0;
   virtual std::optional<std::string> find_monitor_source() = 0;
-  // Starts recording mono blocks of `block_size` samples; nullptr when it could not start
-  // (the reason has been printed to `out`).
+  // Starts recording mono blocks of at most `block_size` samples (smaller ones as soon as the
+  // server hands them over, where it can); nullptr when it could not start (the reason has been
+  // printed to `out`).
   virtual std::unique_ptr<MonitorCaptureSession> start(int sample_rate, std::size_t block_size,
-                                                       BlockCallback callback, const LineSink& out) = 0;
+                                                       TimedBlockCallback callback, const LineSink& out) = 0;
 };
 
 // Raw interleaved 32-bit float bytes from the loopback component and their frame count.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,7 @@
 #include "audio/devices.h"
 #include "audio/file_source.h"
 #include "audio/pipewire.h"
+#include "audio/pulse_capture.h"
 #include "audio/wasapi_loopback.h"
 #include "core/text.h"
 #include "platform/clock.h"
@@ -29,7 +31,7 @@ AudioBackends default_audio_backends() {
   AudioBackends b;
   b.host = portaudio_host();
   b.platform = current_platform();
-  b.monitor = parec_monitor_backend();
+  b.monitor = pulse_monitor_backend();
   b.loopback = wasapi_loopback_backend();
   b.out = stdout_sink();
   return b;
@@ -132,6 +134,14 @@ void AudioEngine::audio_callback(const float* interleaved, std::size_t frames, i
   if (ring_.push(interleaved, frames, channels)) wake_.release();
 }
 
+void AudioEngine::audio_callback(const float* interleaved, std::size_t frames, int channels,
+                                 double latency_seconds) noexcept {
+  const auto latency_ns = std::isfinite(latency_seconds) && latency_seconds > 0.0 && latency_seconds < 10.0
+                              ? static_cast<std::int64_t>(latency_seconds * 1e9)
+                              : 0;
+  if (ring_.push(interleaved, frames, channels, latency_ns)) wake_.release();
+}
+
 bool AudioEngine::process_interleaved(const float* interleaved, std::size_t frames, int channels) {
   if (interleaved == nullptr || frames == 0) return false;
   const std::size_t stored = std::min(frames, scratch_.size());
@@ -162,7 +172,10 @@ bool AudioEngine::process_block(const float* samples, std::size_t length, std::s
 
 void AudioEngine::observe_block(const BlockRing::Block& block) {
   std::lock_guard<std::mutex> lock(analysis_mutex_);
-  if (block_observer_) block_observer_(CapturedBlock{block.arrived_ns, block.samples.data(), block.length, block.stored});
+  if (block_observer_) {
+    block_observer_(CapturedBlock{block.arrived_ns, block.samples.data(), block.length, block.stored,
+                                  analyzer_.sample_rate(), block.latency_ns});
+  }
 }
 
 void AudioEngine::worker_loop() {
@@ -294,16 +307,17 @@ bool AudioEngine::start_capture() {
 
 bool AudioEngine::start_monitor(const std::string& source) {
   (void)source;
-  print("  Using PipeWire/PulseAudio monitor (parec)");
-  auto session = backends_.monitor->start(sample_rate(), static_cast<std::size_t>(hop_size()),
-                                          [this](const float* data, std::size_t frames, int channels) {
-                                            audio_callback(data, frames, channels);
-                                          },
-                                          backends_.out);
+  auto session = backends_.monitor->start(
+      sample_rate(), static_cast<std::size_t>(hop_size()),
+      [this](const float* data, std::size_t frames, int channels, double latency) {
+        audio_callback(data, frames, channels, latency);
+      },
+      backends_.out);
   if (!session) {
     print("  PipeWire capture failed, falling back to the PortAudio input stream");
     return false;
   }
+  print("  Using PipeWire/PulseAudio monitor (" + session->method() + ")");
   device_name_ = "PipeWire: " + valid_utf8(session->source_name());
   capture_ = std::move(session);
   return true;

@@ -52,6 +52,8 @@ struct CapturedBlock {
   const float* samples = nullptr;
   std::size_t length = 0;
   std::size_t stored = 0;
+  int sample_rate = 0;
+  std::int64_t latency_ns = 0;  // how long before arriving its last sample sounded (0: not known)
 };
 
 // Captures the music and turns it into three band intensities 30 times a second.
@@ -97,6 +99,8 @@ class AudioEngine : public AudioInput {
   // The capture hand-off: frames x channels interleaved floats. Real-time safe: copies into
   // the ring and wakes the worker; never locks, allocates or throws.
   void audio_callback(const float* interleaved, std::size_t frames, int channels) noexcept;
+  // The same for a capture that tells how long ago the block's last sample sounded.
+  void audio_callback(const float* interleaved, std::size_t frames, int channels, double latency_seconds) noexcept;
 
   // The worker's step for one captured block of mono samples, run synchronously (the
   // offline analyser and tests feed blocks through here). `length` is the block's full

@@ -39,7 +39,7 @@ void s16le_to_float(const char* bytes, std::size_t samples, float* out) {
   }
 }
 
-PipeWireCapture::PipeWireCapture(int sample_rate, std::size_t block_size, BlockCallback callback, LineSink out,
+PipeWireCapture::PipeWireCapture(int sample_rate, std::size_t block_size, TimedBlockCallback callback, LineSink out,
                                  CommandRunner run)
     : sample_rate_(sample_rate),
       block_size_(block_size == 0 ? 1 : block_size),
@@ -81,7 +81,7 @@ bool PipeWireCapture::start() {
         const std::size_t n = got / 2;
         if (n == 0) break;
         s16le_to_float(bytes.data(), n, samples.data());
-        callback(samples.data(), n, 1);
+        callback(samples.data(), n, 1, 0.0);  // parec does not tell its latency
         if (got < bytes.size()) break;  // the pipe ended mid-block
       }
     } catch (...) {
@@ -104,7 +104,7 @@ class ParecBackend : public MonitorBackend {
  public:
   bool is_available() override { return pipewire::is_available(); }
   std::optional<std::string> find_monitor_source() override { return beatforge::find_monitor_source(); }
-  std::unique_ptr<MonitorCaptureSession> start(int sample_rate, std::size_t block_size, BlockCallback callback,
+  std::unique_ptr<MonitorCaptureSession> start(int sample_rate, std::size_t block_size, TimedBlockCallback callback,
                                                const LineSink& out) override {
     auto capture = std::make_unique<PipeWireCapture>(sample_rate, block_size, std::move(callback), out);
     if (!capture->start()) return nullptr;

@@ -39,13 +39,14 @@ void s16le_to_float(const char* bytes, std::size_t samples, float* out);
 // the callback from its own reader thread.
 class PipeWireCapture : public MonitorCaptureSession {
  public:
-  PipeWireCapture(int sample_rate, std::size_t block_size, BlockCallback callback, LineSink out = stdout_sink(),
+  PipeWireCapture(int sample_rate, std::size_t block_size, TimedBlockCallback callback, LineSink out = stdout_sink(),
                   CommandRunner run = run_process);
   ~PipeWireCapture() override;
 
   bool start();
   void stop() override;
   std::string source_name() const override;
+  std::string method() const override { return "parec"; }
   bool running() const { return state_->running.load(); }
 
  private:
@@ -54,7 +55,7 @@ class PipeWireCapture : public MonitorCaptureSession {
   };
   int sample_rate_;
   std::size_t block_size_;
-  BlockCallback callback_;
+  TimedBlockCallback callback_;
   LineSink out_;
   CommandRunner run_;
   std::optional<std::string> source_;

@@ -39,8 +39,6 @@ struct FrameState {
   std::atomic<double> buildup_factor{0.0};
   std::atomic<double> par_hue{0.0};
   std::atomic<double> combined_energy{0.0};
-  // Bass beats heard so far: the engine loop feeds each new one to the audio beat clock.
-  std::atomic<std::uint32_t> bass_beats{0};
   // A manual flash (dashboard, MIDI) the engine loop holds for its ticks; the reactive engine
   // never writes it, so audio frames cannot cut the flash short. Readers treat it as a superbeat.
   std::atomic<bool> manual_flash{false};
@@ -103,7 +101,7 @@ class ShowState {
   std::atomic<bool> midi_connected{false};
   SharedValue<std::string> midi_last_action;
   // Beats from outside the audio (OS2L, taps): the snapshot's "sync", pushed by the sync part.
-  SharedValue<Json> sync_status{Json{{"enabled", false}, {"source", "audio"}, {"locked", false}}};
+  SharedValue<Json> sync_status{Json{{"enabled", false}, {"source", "onsets"}, {"locked", false}}};
   // show.output_delay_ms: what leaves for the lights waits this long (speakers that lag); below
   // zero, beats fire this much earlier while a beat clock is locked.
   std::atomic<double> output_delay_ms{0.0};

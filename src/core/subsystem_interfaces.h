@@ -44,8 +44,9 @@ class ClockBeatSink {
   virtual ~ClockBeatSink() = default;
   // The show's beats come from the clock (true) or from the audio analysis.
   virtual void set_clock_beats(bool on) = 0;
-  // One beat of the clock, at the moment the lights are to show it.
-  virtual void clock_beat(const DirectorParams& params) = 0;
+  // One beat of the clock, at the moment the lights are to show it; `bar_start` when the clock
+  // knows it is the first beat of a bar.
+  virtual void clock_beat(const DirectorParams& params, bool bar_start) = 0;
 };
 
 // The role engine: frame -> channel values of every fixture.

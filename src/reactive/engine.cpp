@@ -74,6 +74,7 @@ void ReactiveEngine::smooth(const Triple& bands, double release) {
       s = release * s + (1.0 - release) * x;
     }
     if (s < SILENCE_GATE) s = 0.0;
+    since_beat_peak_[i] = std::max(since_beat_peak_[i], s);
   }
 }
 
@@ -106,18 +107,26 @@ void ReactiveEngine::pulse(int band, double delta, const DirectorParams& params)
 
 void ReactiveEngine::set_clock_beats(bool on) {
   std::lock_guard<std::mutex> lock(step_mutex_);
+  if (on && !clock_beats_) since_beat_peak_ = smoothed_;  // nothing from before the clock led
   clock_beats_ = on;
 }
 
-void ReactiveEngine::clock_beat(const DirectorParams& params) {
+void ReactiveEngine::clock_beat(const DirectorParams& params, bool bar_start) {
   std::lock_guard<std::mutex> lock(step_mutex_);
+  // A predicted beat comes before the analysis has heard its kick, when a percussive band has
+  // often fallen quiet since the last one: the beat pulses by how loud each band got since the
+  // clock's last beat, and a superbeat fires when all of them got that loud.
+  Triple level{};
+  for (int i = 0; i < NUM_BANDS; ++i) level[i] = std::max(smoothed_[i], since_beat_peak_[i]);
+  since_beat_peak_ = smoothed_;
   for (int i = 0; i < NUM_BANDS; ++i) {
-    const double s = smoothed_[i];
-    if (s <= 0.0) continue;  // a silent band stays dark on the beat too
+    const double s = level[i];
+    if (s < SILENCE_GATE) continue;  // a band silent since the last beat stays dark on this one
     beat_energy_[i] = std::max(beat_energy_[i], std::min(1.0, s));
+    if (bar_start) beat_hue_[i] = mod1(beat_hue_[i] + BAR_HUE_STEP);
     pulse(i, 0.0, params);
   }
-  if (superbeat_due(params.superbeat_threshold)) {
+  if (superbeat_due(level, params.superbeat_threshold)) {
     fire_superbeat();
     // This beat's own pass shows the first of its frames.
     superbeat_frames_ = SUPERBEAT_FRAMES - 1;
@@ -143,9 +152,9 @@ void ReactiveEngine::update_lull(double combined) {
   was_lulled_ = lulled;
 }
 
-bool ReactiveEngine::superbeat_due(double threshold) const {
+bool ReactiveEngine::superbeat_due(const Triple& levels, double threshold) const {
   bool all_above = true;
-  for (double s : smoothed_) all_above = all_above && s > threshold;
+  for (double s : levels) all_above = all_above && s > threshold;
   return all_above && superbeat_armed_ && superbeat_cooldown_ == 0;
 }
 
@@ -166,7 +175,7 @@ bool ReactiveEngine::update_superbeat(double threshold) {
   if (superbeat_cooldown_ > 0) --superbeat_cooldown_;
   if (all_below) superbeat_armed_ = true;
   // With clock beats a superbeat fires on a beat of the clock (clock_beat).
-  if (!clock_beats_ && superbeat_due(threshold)) fire_superbeat();
+  if (!clock_beats_ && superbeat_due(smoothed_, threshold)) fire_superbeat();
   if (superbeat_frames_ > 0) {
     --superbeat_frames_;
     return true;

@@ -29,6 +29,8 @@ inline constexpr int SUPERBEAT_MIN_GAP_FRAMES = 60;  // frames (2.0 s)
 inline constexpr int BUILDUP_WINDOW = 3;             // seconds
 inline constexpr int BUILDUP_LOOKBACK = 6;           // seconds
 inline constexpr double DEFAULT_SUMMARY_INTERVAL_SECONDS = 15.0;
+// The extra hue step of a clock beat that starts a bar.
+inline constexpr double BAR_HUE_STEP = 0.25;
 
 // Log colours of the lull and superbeat lines.
 inline constexpr Rgb LULL_CONFIRMED_COLOR{200, 200, 60};
@@ -62,7 +64,8 @@ class ReactiveEngine : public DirectorSummarySource, public ClockBeatSink {
   // One beat of the clock, when the lights are to show it: every band that is not silent
   // pulses by its own intensity and steps its hue, and an armed superbeat may fire. The beat
   // fields of the show's frame are written at once.
-  void clock_beat(const DirectorParams& params) override;
+  // On the first beat of a bar the hue takes a larger step: a bar-level change of colour.
+  void clock_beat(const DirectorParams& params, bool bar_start) override;
 
   std::optional<Json> get_director_snapshot() override;
 
@@ -72,7 +75,7 @@ class ReactiveEngine : public DirectorSummarySource, public ClockBeatSink {
   void smooth(const Triple& bands, double release);
   void detect_beats(const DirectorParams& params, FrameEvents& events);
   void pulse(int band, double delta, const DirectorParams& params);
-  bool superbeat_due(double threshold) const;
+  bool superbeat_due(const Triple& levels, double threshold) const;
   void fire_superbeat();
   void update_lull(double combined);
   bool update_superbeat(double threshold);
@@ -91,6 +94,7 @@ class ReactiveEngine : public DirectorSummarySource, public ClockBeatSink {
   Triple beat_energy_{};
   Triple beat_hue_{};
   Triple prev_smoothed_{};
+  Triple since_beat_peak_{};  // each band's loudest since the clock's last beat
   int lull_counter_ = 0;
   double lull_factor_ = 0.0;
   bool was_lulled_ = false;

@@ -154,21 +154,28 @@ bool _start_audio(const BootContext& boot) {
     std::weak_ptr<Subsystems> weak_holder = boot.subsystems;
     engine->set_on_frame([weak_state, weak_holder, reactive](const Triple& bands) {
       if (auto s = weak_state.lock()) {
-        const FrameEvents events = reactive->process_frame(bands, s->director_numeric_params());
-        if (events.beats[0]) s->frame.bass_beats.fetch_add(1, std::memory_order_relaxed);
+        reactive->process_frame(bands, s->director_numeric_params());
       }
       // The fresh frame goes out at once instead of waiting for the loop's next period.
       if (auto holder = weak_holder.lock()) holder->frame_ready.set();
     });
 
-    if (const auto trace = latency_trace_path()) {
-      if (auto writer = latency_trace_writer(*trace)) engine->set_block_observer(std::move(writer));
-    }
+    // Every captured block also goes to the beat tracker, on the same worker.
+    auto tracker = std::make_shared<LiveBeatTracker>();
+    std::function<void(const CapturedBlock&)> trace_writer;
+    if (const auto trace = latency_trace_path()) trace_writer = latency_trace_writer(*trace);
+    engine->set_block_observer([tracker, trace_writer](const CapturedBlock& block) {
+      // When the block's last sample sounded: its hand-over less the latency the server tells.
+      tracker->push(block.samples, block.length, block.stored,
+                    static_cast<double>(block.arrived_ns - block.latency_ns) / 1e9, block.sample_rate);
+      if (trace_writer) trace_writer(block);
+    });
 
     if (engine->start()) {
       boot.subsystems->audio_engine.set(engine);
       boot.subsystems->reactive.set(reactive);
       boot.subsystems->clock_beats.set(reactive);
+      boot.subsystems->beat_tracker.set(tracker);
       state.audio_device_name.store(engine->get_device_name());
       if (boot.on_audio_started) boot.on_audio_started(engine);
       state.log_event(fmt::format("Audio: {}", engine->get_device_name()), LOG_OK);

@@ -61,6 +61,7 @@ class Subsystems {
   Slot<AudioInput> audio_engine;
   Slot<DirectorSummarySource> reactive;
   Slot<ClockBeatSink> clock_beats;  // the same reactive engine
+  Slot<const LiveBeatTracker> beat_tracker;  // fed by the audio engine's worker
   Slot<FixtureRenderer> role_engine;
   Slot<DirectorControl> director;
   // Always present: the routes list and switch personalities before the director runs.

@@ -70,13 +70,12 @@ void TickLoop::sync_step(const Json& params) {
     if (reactive) reactive->set_clock_beats(false);
     return;
   }
-  const std::uint32_t bass_beats = state_->frame.bass_beats.load(std::memory_order_relaxed);
-  sync->on_tick(bass_beats != last_bass_beats_);
-  last_bass_beats_ = bass_beats;
+  auto tracker = subs_->beat_tracker.get();
+  sync->on_tick(tracker ? tracker->view() : std::nullopt);
   if (!reactive) return;
   const bool leads = sync->clock_leads();
   reactive->set_clock_beats(leads);
-  if (leads && sync->take_beat(now())) reactive->clock_beat(read_director_params(params));
+  if (leads && sync->take_beat(now())) reactive->clock_beat(read_director_params(params), sync->fired_bar_start());
 }
 
 std::optional<double> TickLoop::next_beat_fire(double now) const {
@@ -90,7 +89,7 @@ bool TickLoop::run_beat_pass(double due) {
   if (!sync || !reactive || !sync->clock_leads() || !sync->take_beat(now())) return false;
   const Json params = state_->get_director_params();
   reactive->set_clock_beats(true);
-  reactive->clock_beat(read_director_params(params));
+  reactive->clock_beat(read_director_params(params), sync->fired_bar_start());
   output_dmx(params);
   output_govee();
   sync->note_output_latency(now() - due);

@@ -71,7 +71,6 @@ class TickLoop {
 
   // Passes left of a manual flash this loop set (FrameState::manual_flash), audio or not.
   int flash_ticks_left_ = 0;
-  std::uint32_t last_bass_beats_ = 0;  // FrameState::bass_beats at the last pass
 
   // Frames held back by the output delay.
   DelayLine<std::map<int, DmxFrame>> dmx_delay_;

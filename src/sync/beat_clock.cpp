@@ -137,16 +137,13 @@ double BeatClock::phase(double now) const {
 }
 
 std::optional<double> BeatClock::next_beat(double now) const {
-  if (period_ <= 0.0) return std::nullopt;
-  const double at = grid_time(static_cast<long>(std::floor((now - origin_) / period_)) + 1);
-  return at > now ? at : at + period_;
+  const auto g = grid();
+  return g ? g->next_beat(now) : std::nullopt;
 }
 
 std::optional<double> BeatClock::beat_in(double from, double to) const {
-  if (period_ <= 0.0 || to <= from) return std::nullopt;
-  const double at = grid_time(static_cast<long>(std::floor((to - origin_) / period_)));
-  if (at > from && at <= to) return at;
-  return std::nullopt;
+  const auto g = grid();
+  return g ? g->beat_in(from, to) : std::nullopt;
 }
 
 std::optional<double> BeatClock::last_beat_age(double now) const {

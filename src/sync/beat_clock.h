@@ -4,6 +4,8 @@
 #include <deque>
 #include <optional>
 
+#include "sync/beat_grid.h"
+
 namespace beatforge {
 
 // Tempo and phase of a beat grid from the times its beats were heard or announced (seconds on
@@ -40,6 +42,11 @@ class BeatClock {
   std::optional<double> next_beat(double now) const;
   // The last beat of the grid in (from, to], if any: what a tick covering that span fires on.
   std::optional<double> beat_in(double from, double to) const;
+  // The grid as it stands; none before two beats share one.
+  std::optional<BeatGrid> grid() const {
+    if (period_ <= 0.0) return std::nullopt;
+    return BeatGrid{origin_, period_};
+  }
   // Seconds since the last beat observed; none before any.
   std::optional<double> last_beat_age(double now) const;
   // Beats observed that fell off the grid and were never confirmed.

@@ -48,7 +48,9 @@ std::optional<std::string> change_problem(const Json& change) {
   if (!change.is_object()) return "The body must be a JSON object";
   for (const auto& [key, value] : change.items()) {
     if (key == "beat_source") {
-      if (value != "auto" && value != "audio" && value != "os2l") return "beat_source must be auto, audio or os2l";
+      if (value != "auto" && value != "audio" && value != "os2l" && value != "onsets") {
+        return "beat_source must be auto, audio, os2l or onsets";
+      }
     } else if (key == "os2l") {
       if (auto problem = listener_problem(value, "OS2L")) return problem;
       if (value.contains("commands")) {

@@ -23,7 +23,7 @@ int port_or(const Json& value, int fallback) {
 SyncSettings sync_settings_from(const Json& sync_section) {
   SyncSettings s;
   const std::string source = trimmed_text(sync_section, "beat_source");
-  if (source == "auto" || source == "audio" || source == "os2l") s.beat_source = source;
+  if (source == "auto" || source == "audio" || source == "os2l" || source == "onsets") s.beat_source = source;
 
   const Json os2l = member(sync_section, "os2l");
   s.os2l_enabled = flag_or(member(os2l, "enabled"), s.os2l_enabled);

@@ -10,7 +10,9 @@ namespace beatforge {
 // The sync section of config.yaml, read permissively: a value of the wrong type or out of
 // range falls back to its default.
 struct SyncSettings {
-  // auto: OS2L, else taps, while their beats are fresh, else audio; os2l: OS2L, else audio; audio
+  // auto: OS2L, else taps, while their beats are fresh, else the tracker's grid while it
+  // leads, else the bass onsets; os2l: OS2L, else the onsets; audio: the grid, else the
+  // onsets; onsets: the analysis's bass onsets alone
   std::string beat_source = "auto";
   bool os2l_enabled = true;
   int os2l_port = 9996;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
+#include "core/numeric.h"
 #include "core/state.h"
 #include "midi/actions.h"
 
@@ -148,12 +150,12 @@ void SyncSystem::handle_osc(const OscCommand& command) {
   }
 }
 
-void SyncSystem::on_tick(bool audio_bass_beat) {
+void SyncSystem::on_tick(const std::optional<TrackerView>& tracker) {
   const double now = clock_();
   Json status;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (audio_bass_beat) audio_clock_.observe(now);
+    tracker_ = tracker;
     if (last_push_ >= 0.0 && now - last_push_ < STATUS_PUSH_SECONDS) return;
     last_push_ = now;
     status = status_locked(now);
@@ -179,36 +181,47 @@ void SyncSystem::send_feedback() {
 }
 
 std::string SyncSystem::source_locked(double now) const {
-  if (settings_.beat_source == "audio") return "audio";
+  const std::string& setting = settings_.beat_source;
+  if (setting == "onsets") return "onsets";
+  const bool grid = tracker_ && tracker_->leads();
+  if (setting == "audio") return grid ? "audio" : "onsets";
   if (os2l_clock_.locked(now)) return "os2l";
-  if (settings_.beat_source == "auto" && tap_clock_.locked(now)) return "tap";
-  return "audio";
+  if (setting == "auto" && tap_clock_.locked(now)) return "tap";
+  if (setting == "auto" && grid) return "audio";
+  return "onsets";
 }
 
-const BeatClock* SyncSystem::leading_locked(double now) const {
+std::optional<BeatGrid> SyncSystem::leading_locked(double now) const {
   const std::string source = source_locked(now);
-  if (source == "os2l") return &os2l_clock_;
-  if (source == "tap") return &tap_clock_;
-  return nullptr;
+  if (source == "os2l") return os2l_clock_.grid();
+  if (source == "tap") return tap_clock_.grid();
+  if (source == "audio") return BeatGrid{tracker_->next_beat, tracker_->period};
+  return std::nullopt;
+}
+
+int SyncSystem::tracker_bar_beat(double time) const {
+  if (!tracker_ || tracker_->next_bar_beat == 0 || !(tracker_->period > 0.0)) return 0;
+  const long k = BeatGrid{tracker_->next_beat, tracker_->period}.beats_from_origin(time);
+  return static_cast<int>(((tracker_->next_bar_beat - 1 + k) % 4 + 4) % 4) + 1;
 }
 
 double SyncSystem::lead_locked(double now) const {
   const double delay = state_->output_delay_ms.load() / 1000.0;
-  return output_latency_ + (delay < 0.0 && leading_locked(now) != nullptr ? -delay : 0.0);
+  return output_latency_ + (delay < 0.0 && leading_locked(now) ? -delay : 0.0);
 }
 
 bool SyncSystem::clock_leads() const {
   const double now = clock_();
   std::lock_guard<std::mutex> lock(mutex_);
-  return leading_locked(now) != nullptr;
+  return leading_locked(now).has_value();
 }
 
 std::optional<double> SyncSystem::next_fire(double now) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const BeatClock* clock = leading_locked(now);
-  if (clock == nullptr) return std::nullopt;
+  const auto clock = leading_locked(now);
+  if (!clock) return std::nullopt;
   const double lead = lead_locked(now);
-  const double period = 60.0 / clock->bpm();
+  const double period = clock->period;
   // A beat fired already is not due again, even if the grid moved a little since.
   double after = now + lead;
   if (last_fired_) after = std::max(after, *last_fired_ + 0.5 * period);
@@ -219,17 +232,23 @@ std::optional<double> SyncSystem::next_fire(double now) const {
 
 bool SyncSystem::take_beat(double now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const BeatClock* clock = leading_locked(now);
-  if (clock == nullptr) {
+  const auto clock = leading_locked(now);
+  if (!clock) {
     last_fired_.reset();
     return false;
   }
-  const double period = 60.0 / clock->bpm();
+  const double period = clock->period;
   const double to = now + lead_locked(now) + FIRE_SLACK;
   const auto beat = clock->beat_in(to - 0.5 * period, to);
   if (!beat || (last_fired_ && *beat - *last_fired_ < 0.5 * period)) return false;
   last_fired_ = beat;
+  fired_bar_start_ = source_locked(now) == "audio" && tracker_bar_beat(*beat) == 1;
   return true;
+}
+
+bool SyncSystem::fired_bar_start() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fired_bar_start_;
 }
 
 void SyncSystem::note_output_latency(double seconds) {
@@ -242,7 +261,7 @@ double SyncSystem::output_delay() const { return std::max(0.0, state_->output_de
 
 Json SyncSystem::output_status_locked(double now) const {
   const double delay_ms = state_->output_delay_ms.load();
-  const bool leads = leading_locked(now) != nullptr;
+  const bool leads = leading_locked(now).has_value();
   return Json{{"delay_ms", delay_ms},
               {"applied_ms", delay_ms >= 0.0 ? delay_ms : (leads ? delay_ms : 0.0)},
               {"latency_ms", output_latency_ * 1000.0},
@@ -255,10 +274,47 @@ std::string SyncSystem::source_in_use() const {
   return source_locked(now);
 }
 
+Json SyncSystem::tracker_json_locked(double now) const {
+  const TrackerView t = tracker_.value_or(TrackerView{});
+  Json predicted = Json::array();
+  for (std::size_t i = 0; i < t.grid_count; ++i) predicted.push_back(std::round((t.grid_beats[i] - now) * 10000.0) / 10.0);
+  if (t.period > 0.0) predicted.push_back(std::round((t.next_beat - now) * 10000.0) / 10.0);
+  Json heard = Json::array();
+  for (std::size_t i = 0; i < t.kick_count; ++i) heard.push_back(std::round((t.kicks[i] - now) * 10000.0) / 10.0);
+  double phase = 0.0;
+  int bar_beat = 0;
+  if (t.period > 0.0) {
+    const double last = t.next_beat - t.period * std::ceil((t.next_beat - now) / t.period);
+    phase = std::clamp((now - last) / t.period, 0.0, 1.0);
+    bar_beat = tracker_bar_beat(last);
+  }
+  return Json{{"state", std::string(tracker_state_name(t.state))},
+              {"bpm", std::round(t.bpm * 100.0) / 100.0},
+              {"confidence", std::round(t.confidence * 1000.0) / 1000.0},
+              {"bar_beat", bar_beat},
+              {"bar_confidence", std::round(t.bar_confidence * 1000.0) / 1000.0},
+              {"phase", phase},
+              {"predicted_ms", std::move(predicted)},
+              {"heard_ms", std::move(heard)}};
+}
+
 Json SyncSystem::status_locked(double now) const {
   const std::string source = source_locked(now);
-  const BeatClock& in_use = source == "os2l" ? os2l_clock_ : source == "tap" ? tap_clock_ : audio_clock_;
-  Json status = clock_json(in_use, now);
+  Json status;
+  if (source == "os2l" || source == "tap") {
+    status = clock_json(source == "os2l" ? os2l_clock_ : tap_clock_, now);
+  } else {
+    // The tracker's grid, whether it leads or not: a tempo it is sure of, or none.
+    const TrackerView t = tracker_.value_or(TrackerView{});
+    const auto grid = t.period > 0.0 ? std::optional<BeatGrid>(BeatGrid{t.next_beat, t.period}) : std::nullopt;
+    double phase = 0.0;
+    if (grid) phase = mod1((now - grid->origin) / grid->period);
+    status = Json{{"locked", t.state == TrackerState::locked},
+                  {"bpm", t.bpm},
+                  {"phase", phase},
+                  {"last_beat_age", t.grid_count > 0 ? Json(now - t.grid_beats[t.grid_count - 1]) : Json()}};
+  }
+  status["tracker"] = tracker_json_locked(now);
   status["enabled"] = true;
   status["source"] = source;
   status["os2l_beats"] = clock_json(os2l_clock_, now);

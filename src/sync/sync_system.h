@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "beat/live_tracker.h"
 #include "core/json.h"
 #include "sync/beat_clock.h"
 #include "sync/dnssd.h"
@@ -17,9 +18,9 @@ namespace beatforge {
 
 class ShowState;
 
-// Beats from outside the audio: OS2L from DJ software and taps, each on its own beat clock
-// beside the one the audio's bass beats feed; which one the show follows; the remote
-// controls' actions and the feedback they get back.
+// Where the show's beats come from: OS2L from DJ software and taps, each on its own beat
+// clock, and the beat grid the tracker finds in the audio; which one the show follows (none:
+// the analysis's own bass onsets); the remote controls' actions and the feedback they get back.
 class SyncSystem {
  public:
   SyncSystem(std::shared_ptr<ShowState> state, SyncSettings settings, std::function<double()> clock);
@@ -33,12 +34,12 @@ class SyncSystem {
 
   // One tap of the beat (the page's Tap button, OSC).
   void tap();
-  // Each engine tick: a bass beat the audio analysis heard in it feeds the audio clock; the
-  // status pushed to the show state (10 times a second) and the remotes' feedback.
-  void on_tick(bool audio_bass_beat);
+  // Each engine tick: what the beat tracker knows now (none: no audio); the status pushed to
+  // the show state (10 times a second) and the remotes' feedback.
+  void on_tick(const std::optional<TrackerView>& tracker);
 
-  // "os2l" while its clock is locked (unless the setting is "audio"), with "auto" then "tap"
-  // while taps come, else "audio".
+  // "os2l" while its clock is locked (unless the setting is "audio" or "onsets"), with "auto"
+  // then "tap" while taps come, then "audio" while the tracker's grid leads; else "onsets".
   std::string source_in_use() const;
 
   // A locked clock other than the audio's leads: the show's beats come from it (take_beat).
@@ -48,6 +49,8 @@ class SyncSystem {
   std::optional<double> next_fire(double now) const;
   // True once for each beat of the leading clock whose firing time has come by `now`.
   bool take_beat(double now);
+  // Whether the beat take_beat last gave starts a bar (the tracker's grid, when it knows).
+  bool fired_bar_start() const;
   // How long a beat's pass took from its firing time until its packets left.
   void note_output_latency(double seconds);
   // What the output delay holds everything back by now, in seconds (0 for an advance).
@@ -62,7 +65,10 @@ class SyncSystem {
 
  private:
   std::string source_locked(double now) const;  // with mutex_ held
-  const BeatClock* leading_locked(double now) const;
+  std::optional<BeatGrid> leading_locked(double now) const;
+  // 1..4 of the tracker grid's beat at `time`; 0 when not known.
+  int tracker_bar_beat(double time) const;
+  Json tracker_json_locked(double now) const;
   double lead_locked(double now) const;
   Json status_locked(double now) const;
   Json output_status_locked(double now) const;
@@ -76,7 +82,9 @@ class SyncSystem {
   const SyncSettings settings_;
   std::function<double()> clock_;
   mutable std::mutex mutex_;  // the clocks
-  BeatClock os2l_clock_, tap_clock_, audio_clock_;
+  BeatClock os2l_clock_, tap_clock_;
+  std::optional<TrackerView> tracker_;
+  bool fired_bar_start_ = false;
   std::unique_ptr<Os2lServer> os2l_;
   std::string os2l_error_;
   std::unique_ptr<Os2lAnnouncer> announcer_;

@@ -477,14 +477,15 @@ async function answerTo(page, method, path, click) {
 
 /**
  * Opens a tab on a 390×844 phone with `open(viewport)` and, once `ready(page)` has passed, checks
- * that it is no wider than the screen and ran without problems; keeps a full-page screenshot.
+ * that it is no wider than the screen and ran without problems; keeps a full-page screenshot,
+ * `<shot>-390x844.png` (the tab's name by default).
  */
-async function fitsPhone(name, open, ready = async () => {}) {
+async function fitsPhone(name, open, ready = async () => {}, shot = name.toLowerCase()) {
   const phone = await open({ width: 390, height: 844 });
   await ready(phone.page);
   const overflow = await phone.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `the ${name} tab is ${overflow}px wider than a 390px phone`);
-  await phone.page.screenshot({ path: join(outputDir(), `${name.toLowerCase()}-390x844.png`), fullPage: true });
+  await phone.page.screenshot({ path: join(outputDir(), `${shot}-390x844.png`), fullPage: true });
   assert.deepEqual(phone.watch.problems, []);
   await phone.context.close();
 }
@@ -2072,6 +2073,20 @@ function beatShown(page) {
   });
 }
 
+/** What the Beat tracker panel shows now: its state, its tempo and the ticks on its strip. */
+function trackerShown(page) {
+  return page.evaluate(() => {
+    const el = (id) => document.querySelector(`[data-testid="${id}"]`);
+    return {
+      state: el("tracker-state")?.dataset.state,
+      // "120.0 BPM"; "—" (no tempo yet) reads as NaN.
+      bpm: parseFloat(el("tracker-bpm")?.textContent),
+      grid: document.querySelectorAll('[data-testid="tracker-grid-tick"]').length,
+      kicks: document.querySelectorAll('[data-testid="tracker-kick-tick"]').length,
+    };
+  });
+}
+
 /**
  * The scalar keys right under the map at `path` (["sync", "osc"]) of a config.yaml as the program
  * writes it, two spaces a level; true and false stay text.
@@ -2102,7 +2117,7 @@ describe("Sync tab", () => {
       await page.getByTestId("sync-os2l-address").filter({ hasText: exactly(OS2L_ADDRESS) }).waitFor();
       assert.equal(await page.getByTestId("sync-os2l-reach").textContent(), "Only this computer can connect.");
       await page.getByTestId("sync-no-clients").waitFor();
-      assert.equal((await beatShown(page)).source, "audio");
+      assert.equal((await beatShown(page)).source, "onsets");
 
       const dj = await startOs2lClient(rig.netns.name, 9996);
       try {
@@ -2125,8 +2140,9 @@ describe("Sync tab", () => {
           (p) => p.locator('[data-testid="sync-lock"][data-locked="true"]').waitFor());
 
         await dj.stop();
-        await waitFor("the audio's beats to lead again", async () => (await beatShown(page)).source === "audio", 8000);
-        assert.equal(await page.getByTestId("sync-source").textContent(), "Audio");
+        // No music on this rig: no grid to lock, so the bass onsets lead again.
+        await waitFor("the audio's beats to lead again", async () => (await beatShown(page)).source === "onsets", 8000);
+        assert.equal(await page.getByTestId("sync-source").textContent(), "Bass onsets");
       } finally {
         await dj.close();
       }
@@ -2228,6 +2244,33 @@ describe("Sync tab", () => {
     });
   });
 
+  describe("with the kick loop playing", () => {
+    const rig = liveRig({ files: { ".beatforge/config.yaml": SYNC_CONFIG }, args: () => ["--audio-file", KICK], logName: "sync-tracker" });
+
+    test("the beat tracker locks onto the loop's kicks at 120 BPM, draws its grid against them, and its grid leads", async () => {
+      const { context, page, watch } = await openSyncTab(rig.chrome.browser, rig.app.url);
+      await page.getByTestId("tracker-panel").waitFor();
+      // A kick every half second: 120 BPM. Four of each on the strip take two seconds of a steady grid.
+      await waitFor("the tracker to lock at 120 BPM with its grid and the kicks on the strip", async () => {
+        const t = await trackerShown(page);
+        return t.state === "locked" && Math.abs(t.bpm - 120) <= 0.5 && t.grid >= 4 && t.kicks >= 4;
+      }, 20000);
+      // Nothing else gives beats and the setting is automatic: a locked grid leads.
+      const source = page.getByTestId("sync-source");
+      assert.equal(await source.getAttribute("data-source"), "audio");
+      assert.equal(await source.textContent(), "Audio beat grid");
+      const { body } = await getJson(page, "/api/sync");
+      assert.equal(body.tracker.state, "locked");
+      assert.ok(Math.abs(body.bpm - 120) <= 0.5, `the leading clock runs at ${body.bpm} BPM`);
+      await page.screenshot({ path: join(outputDir(), "sync-tracker-1400x900.png") });
+      // Its own name: the DJ software's case keeps sync-390x844.png.
+      await fitsPhone("Sync", (viewport) => openSyncTab(rig.chrome.browser, rig.app.url, viewport),
+        (p) => p.locator('[data-testid="tracker-state"][data-state="locked"]').waitFor({ timeout: 20000 }), "sync-tracker");
+      assert.deepEqual(watch.problems, []);
+      await context.close();
+    });
+  });
+
   describe("started with --no-sync", () => {
     const rig = liveRig({ files: { ".beatforge/config.yaml": SYNC_CONFIG }, args: () => ["--no-sync"], logName: "sync-off" });
 
@@ -2235,7 +2278,7 @@ describe("Sync tab", () => {
       const { context, page, watch } = await openSyncTab(rig.chrome.browser, rig.app.url);
       await page.getByTestId("sync-off").waitFor();
       assert.ok(await page.getByTestId("sync-tap").isDisabled());
-      assert.equal(await page.getByTestId("sync-source").getAttribute("data-source"), "audio");
+      assert.equal(await page.getByTestId("sync-source").getAttribute("data-source"), "onsets");
       await page.getByTestId("sync-lan").check();
       const { sent, answer } = await saveSync(page);
       assert.equal(sent.os2l.listen_lan, true);

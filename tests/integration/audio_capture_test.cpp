@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include "audio/engine.h"
 #include "audio/pipewire.h"
+#include "audio/pulse_capture.h"
 #include "config/config.h"
 #include "core/state.h"
 #include "platform/clock.h"
@@ -84,21 +86,32 @@ class PulseNullSink : public ::testing::Test {
   std::unique_ptr<ChildProcess> player_;
 };
 
-TEST_F(PulseNullSink, parec_monitor_capture_delivers_frames) {
+// The monitor is read with libpulse by default, and with parec where that is what there is.
+TEST_F(PulseNullSink, monitor_capture_through_libpulse_and_through_parec_delivers_frames) {
   ASSERT_EQ(find_monitor_source(), "bf_null.monitor");
   play_track();
-  std::vector<std::string> lines;
-  AudioBackends backends = default_audio_backends();
-  backends.out = [&](const std::string& l) { lines.push_back(l); };
-  AudioEngine engine({}, backends);
-  ASSERT_TRUE(engine.start()) << engine.last_error().value_or("");
-  EXPECT_EQ(engine.get_device_name(), "PipeWire: bf_null.monitor");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "  Using PipeWire/PulseAudio monitor (parec)");
-  EXPECT_TRUE(wait_until([&] { return engine.frames_analyzed() >= 30 && engine.last_signal_ts() > 0.0; }, 30.0))
-      << "frames: " << engine.frames_analyzed();
-  engine.stop();
-  EXPECT_FALSE(engine.running());
+  for (const char* method : {"libpulse", "parec"}) {
+    SCOPED_TRACE(method);
+    std::vector<std::string> lines;
+    AudioBackends backends = default_audio_backends();
+    if (std::string(method) == "parec") backends.monitor = parec_monitor_backend();
+    backends.out = [&](const std::string& l) { lines.push_back(l); };
+    AudioEngine engine({}, backends);
+    std::atomic<std::size_t> largest_block{0};
+    engine.set_block_observer([&](const CapturedBlock& b) {
+      if (b.length > largest_block.load()) largest_block.store(b.length);
+    });
+    ASSERT_TRUE(engine.start()) << engine.last_error().value_or("");
+    EXPECT_EQ(engine.get_device_name(), "PipeWire: bf_null.monitor");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string("  Using PipeWire/PulseAudio monitor (") + method + ")");
+    EXPECT_TRUE(wait_until([&] { return engine.frames_analyzed() >= 30 && engine.last_signal_ts() > 0.0; }, 30.0))
+        << "frames: " << engine.frames_analyzed();
+    engine.stop();
+    EXPECT_FALSE(engine.running());
+    // libpulse hands the music over in small fragments; parec in whole hops.
+    if (std::string(method) == "libpulse") EXPECT_LE(largest_block.load(), PULSE_FRAGMENT_FRAMES);
+  }
 }
 
 TEST_F(PulseNullSink, portaudio_stream_through_alsa_pulse_delivers_frames) {

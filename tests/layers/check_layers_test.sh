@@ -27,6 +27,9 @@ run_case fail     config/config.cpp           web/router.h
 run_case fail     audio/engine.cpp            reactive/engine.h
 run_case pass     audio/engine.cpp            core/state.h
 run_case pass     reactive/engine.cpp         audio/constants.h
+run_case pass     beat/beat_tracker.cpp       beat/onset_envelope.h
+run_case fail     beat/beat_tracker.cpp       audio/engine.h
+run_case pass     sync/sync_system.cpp        beat/beat_tracker.h
 run_case pass     web/api_engine.cpp          runtime/subsystem_init.h
 run_case pass     apps/beatforge_main.cpp     runtime/app.h
 run_case pass     apps/beatforge_main.cpp     web/dashboard.h

@@ -12,6 +12,9 @@ if (!BIN || !fs.existsSync(BIN)) throw new Error('BEATFORGE_BIN must name the bu
 if (!KICK || !fs.existsSync(KICK)) throw new Error('BEATFORGE_KICK must name the kick track');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The beats come from the music itself: its beat grid once the tracker has locked on the kick
+// loop, its bass onsets until then.
+export const fromTheAudio = (source) => source === 'audio' || source === 'onsets';
 export async function waitFor(what, predicate, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
   let last;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { api, log, sleep, startShow, stopShow, waitFor } from './harness.mjs';
+import { api, fromTheAudio, log, sleep, startShow, stopShow, waitFor } from './harness.mjs';
 
 // The client library opens a multicast DNS socket as it loads, for DNS-SD, which these tests
 // leave off: its DNS-SD helper is replaced before it loads, so nothing else keeps Node running.
@@ -53,7 +53,7 @@ async function playBeats(client, bpm, count, jitterMs, firstPos = 1) {
 test('the DJ software\'s beats lock the clock, follow a tempo change and give way to the audio after silence', async () => {
   const client = await connectClient();
   await waitFor('the client in the status', async () => (await sync()).os2l.clients.length === 1);
-  assert.equal((await sync()).source, 'audio');
+  assert.ok(fromTheAudio((await sync()).source));
 
   await playBeats(client, 128, 12, 5);
   let status = await sync();
@@ -69,7 +69,7 @@ test('the DJ software\'s beats lock the clock, follow a tempo change and give wa
 
   // Silence: the audio leads again two seconds after the last beat.
   const lastBeat = Date.now();
-  await waitFor('the audio to lead again', async () => (await sync()).source === 'audio', 6000);
+  await waitFor('the audio to lead again', async () => fromTheAudio((await sync()).source), 6000);
   assert.ok(Date.now() - lastBeat >= 1900, `gave way after ${Date.now() - lastBeat} ms`);
   status = await sync();
   assert.equal(status.os2l_beats.locked, false);

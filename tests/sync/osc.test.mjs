@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import dgram from 'node:dgram';
 import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
-import { api, log, logEntries, sleep, startShow, stopShow, waitFor } from './harness.mjs';
+import { api, fromTheAudio, log, logEntries, sleep, startShow, stopShow, waitFor } from './harness.mjs';
 
 const osc = createRequire(import.meta.url)('osc');
 const OSC_PORT = 8000;
@@ -205,7 +205,7 @@ test('buttons let go, a blackout told its own state and arguments of the wrong t
 });
 
 test('taps half a second apart lead the beat at 120 BPM while they come, then the audio leads again', async () => {
-  assert.equal((await state()).sync.source, 'audio');
+  assert.ok(fromTheAudio((await state()).sync.source));
   // Any press form taps.
   const taps = [msg('/beatforge/tap'), msg('/beatforge/tap', f(1)), msg('/beatforge/tap', T), msg('/beatforge/tap', i(1))];
   let tapping = true;
@@ -226,7 +226,7 @@ test('taps half a second apart lead the beat at 120 BPM while they come, then th
     tapping = false;
     await tapper;
   }
-  await waitFor('the audio to lead again', async () => (await state()).sync.source === 'audio');
+  await waitFor('the audio to lead again', async () => fromTheAudio((await state()).sync.source));
   assert.equal((await oscStatus()).last_address, '/beatforge/tap');
 });
 

@@ -74,7 +74,7 @@ class SyncRoutes : public ::testing::Test {
 TEST_F(SyncRoutes, without_the_sync_part_the_status_says_so_and_shows_the_files_settings_and_taps_are_refused) {
   const auto status = call("GET", "/api/sync");
   EXPECT_EQ(status.body["enabled"], false);
-  EXPECT_EQ(status.body["source"], "audio");
+  EXPECT_EQ(status.body["source"], "onsets");
   EXPECT_EQ(status.body["settings"]["os2l"]["enabled"], false);
   EXPECT_EQ(status.body["settings"]["os2l"]["port"], 9996);
   const auto tap = call("POST", "/api/sync/tap");
@@ -88,7 +88,7 @@ TEST_F(SyncRoutes, bad_changes_are_refused_with_the_reason_and_leave_the_file_al
     const char* body;
     const char* says;
   } cases[] = {
-      {R"({"beat_source": "midi"})", "beat_source must be auto, audio or os2l"},
+      {R"({"beat_source": "midi"})", "beat_source must be auto, audio, os2l or onsets"},
       {R"({"os2l": {"port": 0}})", "OS2L port must be a whole number from 1 to 65535"},
       {R"({"os2l": {"port": "9996"}})", "OS2L port must be a whole number from 1 to 65535"},
       {R"({"os2l": {"enabled": "yes"}})", "OS2L enabled must be true or false"},
@@ -172,11 +172,11 @@ TEST_F(SyncRoutes, the_output_delay_alone_is_applied_at_once_without_restarting_
 
 TEST_F(SyncRoutes, with_no_sync_on_the_command_line_a_change_waits_for_a_restart) {
   attach_reload(true);
-  const auto answer = call("PUT", "/api/sync/config", R"({"beat_source": "audio"})");
+  const auto answer = call("PUT", "/api/sync/config", R"({"beat_source": "onsets"})");
   EXPECT_EQ(answer.body["live"], false);
   EXPECT_EQ(answer.body["restart_required"], true);
   EXPECT_EQ(answer.body["error"], "Sync is off for this run (started with --no-sync)");
-  EXPECT_EQ(sync_io::read_sync(home_.config_file()).beat_source, "audio");
+  EXPECT_EQ(sync_io::read_sync(home_.config_file()).beat_source, "onsets");
   // The output delay is the show's, sync or not.
   const auto delay = call("PUT", "/api/sync/config", R"({"output_delay_ms": -40})");
   EXPECT_EQ(delay.body["live"], true);

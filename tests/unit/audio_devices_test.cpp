@@ -168,7 +168,7 @@ TEST(PipeWireMonitor, s16le_samples_become_floats_over_32768) {
 TEST(PipeWireMonitor, capture_without_monitor_source_prints_and_fails) {
   std::vector<std::string> lines;
   PipeWireCapture capture(
-      44100, 1470, [](const float*, std::size_t, int) {}, [&](const std::string& l) { lines.push_back(l); },
+      44100, 1470, [](const float*, std::size_t, int, double) {}, [&](const std::string& l) { lines.push_back(l); },
       [](const std::vector<std::string>&, double) { return ProcessOutput{true, false, 0, "", ""}; });
   EXPECT_FALSE(capture.start());
   EXPECT_EQ(lines, (std::vector<std::string>{"  [PipeWire] No monitor source found"}));

@@ -211,8 +211,8 @@ TEST(AudioEngineStart, linux_monitor_is_preferred_for_auto_and_falls_back_when_p
   ASSERT_TRUE(engine.start());
   EXPECT_EQ(engine.get_device_name(), "System Default");
   EXPECT_EQ(host->opened.size(), 1U);
-  ASSERT_GE(out.lines.size(), 2U);
-  EXPECT_NE(out.lines[1].find("PipeWire capture failed"), std::string::npos);
+  ASSERT_GE(out.lines.size(), 1U);
+  EXPECT_NE(out.lines[0].find("PipeWire capture failed"), std::string::npos);
 }
 
 TEST(AudioEngineStart, monitor_path_is_skipped_for_explicit_devices_and_other_platforms) {

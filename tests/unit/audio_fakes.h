@@ -63,8 +63,10 @@ inline AudioDeviceInfo input(int index, std::string name, std::string hostapi = 
 
 struct FakeMonitorSession : MonitorCaptureSession {
   std::string name;
+  std::string how = "parec";
   void stop() override {}
   std::string source_name() const override { return name; }
+  std::string method() const override { return how; }
 };
 
 struct FakeMonitor : MonitorBackend {
@@ -74,7 +76,7 @@ struct FakeMonitor : MonitorBackend {
   int starts = 0;
   bool is_available() override { return available; }
   std::optional<std::string> find_monitor_source() override { return source; }
-  std::unique_ptr<MonitorCaptureSession> start(int, std::size_t, BlockCallback, const LineSink&) override {
+  std::unique_ptr<MonitorCaptureSession> start(int, std::size_t, TimedBlockCallback, const LineSink&) override {
     ++starts;
     if (start_fails) return nullptr;
     auto s = std::make_unique<FakeMonitorSession>();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <atomic>
 #include <thread>
 
@@ -132,7 +134,7 @@ TEST_F(ReactiveFixture, with_clock_beats_the_analysis_still_hears_beats_but_only
 
   // The clock's beat: the bass pulses to its own intensity and steps its hue at once; the
   // silent bands stay as they were.
-  engine.clock_beat(params);
+  engine.clock_beat(params, false);
   EXPECT_NEAR(state->frame.beat_energy.load()[0], 0.7, EPS);
   EXPECT_NEAR(state->frame.beat_hue.load()[0], 0.08, EPS);
   EXPECT_EQ(state->frame.beat_energy.load()[1], 0.0);
@@ -147,17 +149,51 @@ TEST_F(ReactiveFixture, with_clock_beats_the_analysis_still_hears_beats_but_only
   EXPECT_EQ(log_count("BEAT BASS"), 2);
 }
 
+TEST_F(ReactiveFixture, a_clock_beat_pulses_each_band_by_its_peak_since_the_last_beat_and_fires_a_superbeat_on_it) {
+  engine.set_clock_beats(true);
+  // A kick on the bass alone that has died away by the time the next beat is predicted.
+  step({0.8, 0.0, 0.0});
+  steps(10, {0.0, 0.0, 0.0});
+  ASSERT_EQ(state->frame.smoothed.load()[0], 0.0);
+  engine.clock_beat(params, false);
+  EXPECT_NEAR(state->frame.beat_energy.load()[0], 0.8 * (1.0 - ATTACK_SMOOTHING), 1e-9);
+  EXPECT_EQ(state->frame.beat_energy.load()[1], 0.0) << "never heard: dark";
+  // Silent since that beat: dark on the next one too.
+  steps(10, {0.0, 0.0, 0.0});
+  const double before = state->frame.beat_energy.load()[0];
+  engine.clock_beat(params, false);
+  EXPECT_EQ(state->frame.beat_energy.load()[0], before);
+  EXPECT_EQ(log_count("SUPERBEAT"), 0);
+  // A hit on every band between two beats, gone again before the beat: the superbeat fires on it.
+  steps(70, {0.0, 0.0, 0.0});
+  step({1.0, 1.0, 1.0});
+  steps(5, {0.0, 0.0, 0.0});
+  engine.clock_beat(params, false);
+  EXPECT_EQ(log_count("SUPERBEAT"), 1);
+  EXPECT_TRUE(state->frame.superbeat_active.load());
+}
+
+TEST_F(ReactiveFixture, a_clock_beat_that_starts_a_bar_steps_the_hue_further) {
+  engine.set_clock_beats(true);
+  step({0.7, 0.0, 0.0});
+  engine.clock_beat(params, false);
+  EXPECT_NEAR(state->frame.beat_hue.load()[0], 0.08, EPS);
+  engine.clock_beat(params, true);
+  EXPECT_NEAR(state->frame.beat_hue.load()[0], 0.08 + BAR_HUE_STEP + 0.08, EPS);
+  EXPECT_EQ(state->frame.beat_hue.load()[1], 0.0) << "a silent band keeps its hue";
+}
+
 TEST_F(ReactiveFixture, with_clock_beats_a_superbeat_fires_on_a_beat_of_the_clock_not_on_a_frame) {
   engine.set_clock_beats(true);
   steps(10, all3(1.0));
   EXPECT_EQ(log_count("SUPERBEAT"), 0);
   EXPECT_FALSE(state->frame.superbeat_active.load());
-  engine.clock_beat(params);
+  engine.clock_beat(params, false);
   EXPECT_EQ(log_count("SUPERBEAT"), 1);
   EXPECT_TRUE(state->frame.superbeat_active.load()) << "the flash is in the frame the beat's pass renders";
   steps(4, all3(1.0));
   EXPECT_FALSE(state->frame.superbeat_active.load());
-  engine.clock_beat(params);
+  engine.clock_beat(params, false);
   EXPECT_EQ(log_count("SUPERBEAT"), 1) << "not re-armed";
 }
 

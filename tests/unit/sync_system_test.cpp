@@ -38,7 +38,7 @@ struct Rig {
 
 TEST(SyncSystem, the_djs_beats_lead_while_they_arrive_and_the_audio_takes_over_two_seconds_after) {
   Rig rig;
-  EXPECT_EQ(rig.sync->source_in_use(), "audio");
+  EXPECT_EQ(rig.sync->source_in_use(), "onsets");
   rig.beats(4, 128);
   EXPECT_EQ(rig.sync->source_in_use(), "os2l");
   const Json status = rig.sync->status();
@@ -46,19 +46,19 @@ TEST(SyncSystem, the_djs_beats_lead_while_they_arrive_and_the_audio_takes_over_t
   EXPECT_EQ(status["locked"], true);
   EXPECT_NEAR(status["bpm"].get<double>(), 128.0, 1e-6);
   rig.now += 2.1;
-  EXPECT_EQ(rig.sync->source_in_use(), "audio");
+  EXPECT_EQ(rig.sync->source_in_use(), "onsets");
 
   SyncSettings audio_only;
   audio_only.beat_source = "audio";
   Rig stubborn(audio_only);
   stubborn.beats(8, 128);
-  EXPECT_EQ(stubborn.sync->source_in_use(), "audio");
+  EXPECT_EQ(stubborn.sync->source_in_use(), "onsets") << "no grid from the tracker yet";
 
   SyncSettings os2l_only;
   os2l_only.beat_source = "os2l";
   Rig no_taps(os2l_only);
   for (int i = 0; i < 4; ++i, no_taps.now += 0.5) no_taps.sync->tap();
-  EXPECT_EQ(no_taps.sync->source_in_use(), "audio");
+  EXPECT_EQ(no_taps.sync->source_in_use(), "onsets");
 }
 
 TEST(SyncSystem, taps_lead_while_they_come_and_a_track_change_drops_the_old_grid) {
@@ -131,20 +131,20 @@ TEST(SyncSystem, the_status_reaches_the_snapshot_ten_times_a_second_and_feedback
     return std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   };
   // One message per push (a tenth of a second), the states a new client needs first.
-  rig.sync->on_tick(false);
+  rig.sync->on_tick(std::nullopt);
   EXPECT_EQ((*rig.state->sync_status.load())["enabled"], true);
   EXPECT_EQ(receive(), R"({"evt":"feedback","name":"blackout","state":"off"})");
   rig.now += 0.05;
-  rig.sync->on_tick(false);  // within the tenth of a second: nothing pushed
+  rig.sync->on_tick(std::nullopt);  // within the tenth of a second: nothing pushed
   rig.now += 0.06;
-  rig.sync->on_tick(false);
+  rig.sync->on_tick(std::nullopt);
   EXPECT_EQ(receive(), R"({"evt":"feedback","name":"engine_play","state":"on"})");
   rig.state->hold_blackout();
   rig.now += 0.1;
-  rig.sync->on_tick(true);
+  rig.sync->on_tick(std::nullopt);
   EXPECT_EQ(receive(), R"({"evt":"feedback","name":"blackout","state":"on"})");
   rig.now += 0.1;
-  rig.sync->on_tick(false);  // nothing changed
+  rig.sync->on_tick(std::nullopt);  // nothing changed
   EXPECT_EQ(receive(), "(nothing)");
   ::close(fd);
   rig.sync->stop();
@@ -152,7 +152,7 @@ TEST(SyncSystem, the_status_reaches_the_snapshot_ten_times_a_second_and_feedback
 
 TEST(SyncSystem, each_beat_of_a_locked_clock_fires_once_at_its_time_less_the_lead) {
   Rig rig;
-  EXPECT_FALSE(rig.sync->next_fire(rig.now)) << "the audio leads: its beats come from the analysis";
+  EXPECT_FALSE(rig.sync->next_fire(rig.now)) << "the onsets lead: their beats come from the analysis";
   rig.beats(4, 120);  // 1000.0 ... 1001.5; now 1002.0, the next beat of the grid
   ASSERT_TRUE(rig.sync->clock_leads());
   EXPECT_NEAR(rig.sync->next_fire(rig.now - 0.1).value_or(0), 1002.0, 1e-6);
@@ -186,6 +186,95 @@ TEST(SyncSystem, each_beat_of_a_locked_clock_fires_once_at_its_time_less_the_lea
   output = rig.sync->status()["output"];
   EXPECT_EQ(output["applied_ms"], 0.0);
   EXPECT_EQ(output["lead_ms"], 0.0);
+}
+
+// A grid the beat tracker found, its next beat at `next` (monotonic seconds).
+TrackerView tracker_grid(TrackerState state, double next, double bpm, int next_bar_beat = 0) {
+  TrackerView v;
+  v.state = state;
+  v.bpm = bpm;
+  v.period = 60.0 / bpm;
+  v.next_beat = next;
+  v.next_bar_beat = next_bar_beat;
+  v.confidence = 0.9;
+  return v;
+}
+
+TEST(SyncSystem, the_trackers_grid_leads_while_locked_or_held_and_the_setting_decides_over_it) {
+  const struct {
+    const char* setting;
+    TrackerState state;
+    const char* source;
+  } cases[] = {
+      {"auto", TrackerState::locked, "audio"},     {"auto", TrackerState::holding, "audio"},
+      {"auto", TrackerState::searching, "onsets"}, {"auto", TrackerState::lost, "onsets"},
+      {"audio", TrackerState::locked, "audio"},    {"audio", TrackerState::searching, "onsets"},
+      {"onsets", TrackerState::locked, "onsets"},  {"os2l", TrackerState::locked, "onsets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " " + std::string(tracker_state_name(c.state)));
+    SyncSettings settings;
+    settings.beat_source = c.setting;
+    Rig rig(settings);
+    rig.sync->on_tick(tracker_grid(c.state, rig.now + 0.2, 128.0));
+    EXPECT_EQ(rig.sync->source_in_use(), c.source);
+    EXPECT_EQ(rig.sync->clock_leads(), std::string(c.source) == "audio");
+  }
+  // The DJ software and taps still come before the grid.
+  Rig rig;
+  rig.beats(4, 120);
+  rig.sync->on_tick(tracker_grid(TrackerState::locked, rig.now + 0.2, 128.0));
+  EXPECT_EQ(rig.sync->source_in_use(), "os2l");
+}
+
+TEST(SyncSystem, the_trackers_beats_fire_at_their_time_and_a_known_bar_start_is_told) {
+  Rig rig;
+  // The next beat, at 1000.4, is the second of its bar.
+  rig.sync->on_tick(tracker_grid(TrackerState::locked, 1000.4, 120.0, 2));
+  EXPECT_NEAR(rig.sync->next_fire(rig.now).value_or(0), 1000.4, 1e-9);
+  rig.now = 1000.4;
+  ASSERT_TRUE(rig.sync->take_beat(rig.now));
+  EXPECT_FALSE(rig.sync->fired_bar_start());
+  EXPECT_FALSE(rig.sync->take_beat(rig.now + 0.01)) << "once";
+  // Three beats on: the first beat of the next bar.
+  rig.now = 1000.4 + 3 * 0.5;
+  ASSERT_TRUE(rig.sync->take_beat(rig.now));
+  EXPECT_TRUE(rig.sync->fired_bar_start());
+  // A grid that does not know its bar never says so.
+  rig.sync->on_tick(tracker_grid(TrackerState::locked, 1002.4, 120.0, 0));
+  rig.now = 1002.4;
+  ASSERT_TRUE(rig.sync->take_beat(rig.now));
+  EXPECT_FALSE(rig.sync->fired_bar_start());
+}
+
+TEST(SyncSystem, the_status_shows_the_trackers_tempo_state_bar_and_the_last_beats_against_the_kicks) {
+  Rig rig;
+  TrackerView v = tracker_grid(TrackerState::locked, 1000.25, 120.0, 3);
+  v.grid_count = 2;
+  v.grid_beats[0] = 999.25;
+  v.grid_beats[1] = 999.75;
+  v.kick_count = 1;
+  v.kicks[0] = 999.76;
+  v.bar_confidence = 0.8;
+  rig.sync->on_tick(v);
+  const Json status = rig.sync->status();
+  EXPECT_EQ(status["source"], "audio");
+  EXPECT_EQ(status["locked"], true);
+  EXPECT_EQ(status["bpm"], 120.0);
+  const Json& t = status["tracker"];
+  EXPECT_EQ(t["state"], "locked");
+  EXPECT_EQ(t["bar_beat"], 2) << "the beat at 999.75 is the one before the third";
+  EXPECT_NEAR(t["phase"].get<double>(), 0.5, 1e-9);
+  EXPECT_EQ(t["predicted_ms"], Json::parse("[-750.0, -250.0, 250.0]"));
+  EXPECT_EQ(t["heard_ms"], Json::parse("[-240.0]"));
+
+  // Searching: no tempo claimed, nothing locked.
+  rig.sync->on_tick(TrackerView{});
+  const Json searching = rig.sync->status();
+  EXPECT_EQ(searching["source"], "onsets");
+  EXPECT_EQ(searching["locked"], false);
+  EXPECT_EQ(searching["tracker"]["state"], "searching");
+  EXPECT_EQ(searching["tracker"]["predicted_ms"], Json::array());
 }
 
 TEST(SyncSystem, osc_commands_fire_the_actions_like_a_midi_pad) {
@@ -251,6 +340,7 @@ TEST(SyncSettings, read_permissively_with_defaults_and_only_known_faders) {
   EXPECT_TRUE(s.os2l_listen_lan);
   EXPECT_EQ(s.os2l_commands, (std::map<long long, std::string>{{1, "strobe_multiplier"}}));
   EXPECT_EQ(sync_settings_from(Json{{"beat_source", "midi"}}).beat_source, "auto");
+  EXPECT_EQ(sync_settings_from(Json{{"beat_source", "onsets"}}).beat_source, "onsets");
   EXPECT_EQ(sync_settings_from(Json{{"os2l", {{"port", "9000"}}}}).os2l_port, 9000);
 }
 

@@ -5,11 +5,16 @@ import { readSnapshot } from "../src/lib/snapshot";
 import {
   HOLD_PUSHES,
   MAX_GLIDE_MS,
+  SOURCE_CHOICES,
+  STRIP_FROM_MS,
+  STRIP_TO_MS,
   addRow,
   advanceNote,
   afterPush,
   appliedText,
+  barText,
   bpmText,
+  choiceLabel,
   configBody,
   countBeats,
   delayBody,
@@ -28,6 +33,9 @@ import {
   readSyncStatus,
   saveOutcome,
   sliderDelay,
+  sourceLabel,
+  stripTicks,
+  trackerBpmText,
   typingIn,
   type CommandRow,
   type Focused,
@@ -35,6 +43,7 @@ import {
   type KeyPress,
   type OutputDelay,
   type SyncForm,
+  type Tracker,
 } from "../src/lib/sync";
 import { XSS, answer } from "./helpers";
 
@@ -64,7 +73,7 @@ const RUNNING = {
 
 const OFF = {
   enabled: false,
-  source: "audio",
+  source: "onsets",
   locked: false,
   bpm: 0,
   phase: 0,
@@ -74,6 +83,7 @@ const OFF = {
   osc: null,
   dnssd: null,
   output: null,
+  tracker: null,
   settings: null,
 };
 
@@ -93,6 +103,7 @@ test("the pushed sync status reads whole; before sync runs, or in a payload of t
     osc: null,
     dnssd: null,
     output: null,
+    tracker: null,
     settings: {
       beatSource: "auto",
       os2lEnabled: true,
@@ -104,7 +115,8 @@ test("the pushed sync status reads whole; before sync runs, or in a payload of t
     },
   });
   const broken = { enabled: "true", source: "midi", locked: 1, bpm: "128", phase: null, last_beat_age: -1, os2l: [], settings: "x" };
-  for (const raw of [{ enabled: false, source: "audio", locked: false }, undefined, null, 7, [], broken]) {
+  assert.deepEqual(readSyncStatus({ enabled: false, source: "audio", locked: false }), { ...OFF, source: "audio" }, "as the server says it before sync runs");
+  for (const raw of [undefined, null, 7, [], broken]) {
     assert.deepEqual(readSyncStatus(raw), OFF, JSON.stringify(raw));
   }
   // The snapshot carries it; a server without the sync part pushes none.
@@ -256,6 +268,132 @@ test("the live texts: BPM to one decimal, the lock and the last beat", () => {
     [lastBeatText(150), "Last beat 2 min ago"],
   ];
   for (const [got, want] of cases) assert.equal(got, want);
+});
+
+/** The tracker part as the server sends it at 128 BPM: 9 grid beats ending on the next one, 8 kicks. */
+const TRACKER = {
+  state: "locked",
+  bpm: 127.96,
+  confidence: 0.83,
+  bar_beat: 3,
+  bar_confidence: 0.6,
+  phase: 0.25,
+  predicted_ms: [-3750, -3281.2, -2812.5, -2343.7, -1875, -1406.2, -937.5, -468.7, 187.5],
+  heard_ms: [-3760.1, -3290, -2820.4, -2350, -1880.2, -1410, -940.3, -12],
+};
+
+const READ_TRACKER: Tracker = {
+  state: "locked",
+  bpm: 127.96,
+  confidence: 0.83,
+  barBeat: 3,
+  barConfidence: 0.6,
+  phase: 0.25,
+  predictedMs: TRACKER.predicted_ms,
+  heardMs: TRACKER.heard_ms,
+};
+
+/** A tracker that knows nothing yet: what every broken field reads as. */
+const BLANK_TRACKER: Tracker = { state: "searching", bpm: 0, confidence: 0, barBeat: 0, barConfidence: 0, phase: 0, predictedMs: [], heardMs: [] };
+
+const offsets = (n: number, step: number) => Array.from({ length: n }, (_, i) => -step * (n - 1 - i));
+
+test("the beat tracker reads whole; a server without it reads as none; broken fields read as knowing nothing", () => {
+  const cases: [string, unknown, Tracker | null][] = [
+    ["as sent", TRACKER, READ_TRACKER],
+    ["missing", undefined, null],
+    ["null", null, null],
+    ["not an object", "locked", null],
+    ["a list", [TRACKER], null],
+    ["empty", {}, BLANK_TRACKER],
+    ["wrong types", { state: 1, bpm: "128", confidence: "0.8", bar_beat: "3", bar_confidence: true, phase: {}, predicted_ms: "-500", heard_ms: { 0: -12 } }, BLANK_TRACKER],
+    ["not finite", { state: "holding", bpm: NaN, confidence: Infinity, bar_confidence: NaN, phase: -Infinity }, { ...BLANK_TRACKER, state: "holding" }],
+    ["a state this page does not know", { ...TRACKER, state: "warming" }, { ...READ_TRACKER, state: "searching" }],
+    ["a state from the object's prototype", { ...TRACKER, state: "toString" }, { ...READ_TRACKER, state: "searching" }],
+    ["out of range", { state: "lost", bpm: -5, confidence: 1.7, bar_beat: 5, bar_confidence: -0.2, phase: 1.25 },
+      { ...BLANK_TRACKER, state: "lost", confidence: 1, phase: 0.25 }],
+    ["a tempo no music has", { bpm: 1e9 }, BLANK_TRACKER],
+    ["a bar beat between two", { bar_beat: 2.5 }, BLANK_TRACKER],
+    ["no bar beat", { bar_beat: 0, bar_confidence: 0.2 }, { ...BLANK_TRACKER, barConfidence: 0.2 }],
+    ["the last beat of the bar", { bar_beat: 4 }, { ...BLANK_TRACKER, barBeat: 4 }],
+    ["entries that are not numbers", { predicted_ms: [NaN, "12", null, -500, Infinity, -100], heard_ms: [{}, -7, [-3]] },
+      { ...BLANK_TRACKER, predictedMs: [-500, -100], heardMs: [-7] }],
+    ["out of order", { predicted_ms: [-100, 200, -500], heard_ms: [-1, -300] }, { ...BLANK_TRACKER, predictedMs: [-500, -100, 200], heardMs: [-300, -1] }],
+    ["oversize lists keep their newest entries", { predicted_ms: offsets(50, 100), heard_ms: offsets(1000, 10) },
+      { ...BLANK_TRACKER, predictedMs: offsets(9, 100), heardMs: offsets(8, 10) }],
+  ];
+  for (const [name, raw, want] of cases) assert.deepEqual(readSyncStatus({ ...RUNNING, tracker: raw }).tracker, want, name);
+  // The push carries it.
+  assert.deepEqual(readSnapshot({ sync: { ...RUNNING, tracker: TRACKER } }).sync.tracker, READ_TRACKER);
+});
+
+test("the grid strip places each offset by its time from 4 s ago (left edge) to 1 s ahead (right edge); those outside are dropped", () => {
+  const cases: [string, number[], { left: number; ahead: boolean }[]][] = [
+    ["the left edge", [STRIP_FROM_MS], [{ left: 0, ahead: false }]],
+    ["half way", [-1500], [{ left: 50, ahead: false }]],
+    ["now", [0], [{ left: 80, ahead: false }]],
+    ["the next beat", [500], [{ left: 90, ahead: true }]],
+    ["the right edge", [STRIP_TO_MS], [{ left: 100, ahead: true }]],
+    ["to a hundredth of a percent", [-3281.2], [{ left: 14.38, ahead: false }]],
+    ["too old", [-4000.5, -1e9], []],
+    ["too far ahead", [1000.5, 1e9], []],
+    ["not a number", [NaN, -Infinity, Infinity], []],
+    ["only those inside, in their order", [-5000, -3000, -1000, 0, 1500], [{ left: 20, ahead: false }, { left: 60, ahead: false }, { left: 80, ahead: false }]],
+    ["none", [], []],
+  ];
+  for (const [name, ms, want] of cases) assert.deepEqual(stripTicks(ms), want, name);
+  const { predictedMs, heardMs } = READ_TRACKER;
+  assert.equal(stripTicks(predictedMs).length, 9, "at 128 BPM all nine grid beats fit");
+  assert.deepEqual(stripTicks(predictedMs).map((t) => t.ahead), [...Array(8).fill(false), true], "only the last one is to come");
+  assert.equal(stripTicks(heardMs).length, 8);
+});
+
+test("the tracker's texts: the tempo to one decimal with its unit, and where the bar is with how sure", () => {
+  const cases: [string, string][] = [
+    [trackerBpmText(127.96), "128.0 BPM"],
+    [trackerBpmText(90), "90.0 BPM"],
+    [trackerBpmText(0), "—"],
+    [barText(READ_TRACKER), "Beat 3 of 4 in the bar (bar confidence 60%)"],
+    [barText({ ...READ_TRACKER, barBeat: 0, barConfidence: 0.12 }), "Bar position not known (bar confidence 12%)"],
+  ];
+  for (const [got, want] of cases) assert.equal(got, want);
+});
+
+test("whose beats lead, in words: the audio's are the grid where a tracker runs, the bass onsets where none does", () => {
+  const tracker = READ_TRACKER;
+  const cases: [unknown, Tracker | null, string][] = [
+    ["os2l", tracker, "DJ software (OS2L)"],
+    ["tap", tracker, "Taps"],
+    ["audio", tracker, "Audio beat grid"],
+    ["onsets", tracker, "Bass onsets"],
+    ["audio", null, "Bass onsets"],
+    ["tap", null, "Taps"],
+    // The beats that are always there, claiming no grid.
+    ["midi", tracker, "Bass onsets"],
+    [7, null, "Bass onsets"],
+  ];
+  for (const [source, t, want] of cases) assert.equal(sourceLabel(readSyncStatus({ source }).source, t), want, `${String(source)}, ${t ? "tracker" : "none"}`);
+});
+
+test("each beat source setting reads back and saves as itself, with the label the form shows", () => {
+  const settings: [unknown, string, string][] = [
+    ["auto", "auto", "Automatic"],
+    ["os2l", "os2l", "DJ software"],
+    ["audio", "audio", "Audio beat grid"],
+    ["onsets", "onsets", "Bass onsets"],
+    ["tap", "auto", "Automatic"],
+    [null, "auto", "Automatic"],
+  ];
+  for (const [raw, want, label] of settings) {
+    const read = readSettings({ ...SETTINGS, beat_source: raw });
+    assert.ok(read);
+    assert.equal(read.beatSource, want, String(raw));
+    assert.equal(choiceLabel(read.beatSource), label, String(raw));
+    const sent = configBody(formOf(read), ["strobe_multiplier"]);
+    assert.ok("body" in sent);
+    assert.equal(sent.body.beat_source, want, String(raw));
+  }
+  assert.deepEqual(SOURCE_CHOICES.map((c) => c.id), ["auto", "os2l", "audio", "onsets"], "one radio each, in this order");
 });
 
 const output = (change: Partial<OutputDelay> = {}): OutputDelay => ({ delayMs: 0, appliedMs: 0, latencyMs: 0, leadMs: 0, ...change });

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
 #include <cmath>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include "audio_fakes.h"
 #include "core/json.h"
+#include "support/beat_eval.h"
+#include "support/dance_loop.h"
 #include "support/temp_dir.h"
 
 namespace beatforge {
@@ -166,7 +172,8 @@ TEST_F(OfflineAnalysis, cli_prints_one_json_object_per_frame_and_a_summary) {
   ASSERT_EQ(objects.size(), 31U);  // 30 frames + summary
   const Json expected_keys =
       Json::array({"frame", "bands", "smoothed", "beat_energy", "beat_hue", "beats", "lull_factor",
-                   "superbeat_active", "buildup_factor", "convergence_factor", "par_hue", "combined_energy"});
+                   "superbeat_active", "buildup_factor", "convergence_factor", "par_hue", "combined_energy", "bpm",
+                   "locked", "confidence", "grid_beat", "bar_beat"});
   Json keys = Json::array();
   for (auto it = objects[0].begin(); it != objects[0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, expected_keys);
@@ -181,6 +188,87 @@ TEST_F(OfflineAnalysis, cli_prints_one_json_object_per_frame_and_a_summary) {
   EXPECT_NE(err2.str().find("/nonexistent/file.wav"), std::string::npos);
   const char* none[] = {"beatforge-analyze"};
   EXPECT_EQ(run_analyze_cli(1, none, out2, err2), 2);
+}
+
+std::string md5_of(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string analyse_json(const std::string& file) {
+  std::ostringstream out, err;
+  const char* argv[] = {"beatforge-analyze", file.c_str(), "--json"};
+  EXPECT_EQ(run_analyze_cli(3, argv, out, err), 0) << err.str();
+  return out.str();
+}
+
+// The analysis and the reactive engine are as they were before the beat tracker joined them:
+// with the tracker's fields taken out, the output is byte for byte the one pinned here.
+TEST_F(OfflineAnalysis, the_fields_before_the_trackers_are_byte_identical_to_the_pinned_output) {
+  const auto loop = dir.path() / "house.wav";
+  ASSERT_TRUE(test::write_loop(test::render_loop(*test::find_loop_style("house")), loop.string()));
+  const std::regex tracker_fields(R"(,"bpm":[^,]*,"locked":[a-z]*,"confidence":[^,]*,"grid_beat":[a-z]*,"bar_beat":[0-9]|,"grid_beats":[0-9]+)");
+  const struct {
+    std::string file;
+    const char* md5;
+  } pinned[] = {{EXAMPLE_KICK, "2a02dacbe22434fc77c1af2ed5e0dd57"}, {loop.string(), "ed23b6e925d098066137d1d8be713f8f"}};
+  for (const auto& p : pinned) {
+    const std::string out = analyse_json(p.file);
+    ASSERT_NE(out.find("\"grid_beat\""), std::string::npos);
+    EXPECT_EQ(md5_of(std::regex_replace(out, tracker_fields, "")), p.md5) << p.file;
+  }
+}
+
+// Per frame the tempo, the lock and the grid's beats; --beats prints the same beats, each on the
+// loop's true grid once locked, with its place in the bar.
+TEST_F(OfflineAnalysis, the_tracker_finds_the_loops_tempo_and_beats_per_frame_and_with_beats) {
+  const test::RenderedLoop loop = test::render_loop(*test::find_loop_style("house"));
+  const auto wav = dir.path() / "house.wav";
+  ASSERT_TRUE(test::write_loop(loop, wav.string()));
+  AnalysisSummary summary;
+  const auto frames = analyse(wav, &summary);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().locked);
+  EXPECT_NEAR(frames.back().bpm, 128.0, 0.5);
+  EXPECT_GT(frames.back().confidence, 0.5);
+  std::vector<double> frame_beats;
+  for (const AnalysisFrame& f : frames) {
+    // A grid beat's frame is the one whose span holds it: its middle is within half a frame
+    // of the beat.
+    if (f.grid_beat) frame_beats.push_back((static_cast<double>(f.frame) - 0.5) * summary.hop_size / summary.sample_rate);
+  }
+  EXPECT_EQ(summary.grid_beats, static_cast<std::int64_t>(frame_beats.size()));
+  EXPECT_GE(test::score_beats(frame_beats, loop.beats, 0.5 / 30.0 + 0.004, 4.0).f_measure, 0.95);
+
+  std::ostringstream out, err;
+  const std::string file = wav.string();
+  const char* argv[] = {"beatforge-analyze", file.c_str(), "--beats"};
+  ASSERT_EQ(run_analyze_cli(3, argv, out, err), 0) << err.str();
+  std::istringstream lines(out.str());
+  std::vector<double> printed;
+  double t = 0.0;
+  int bar = 0;
+  int bars_right = 0, bars_told = 0;
+  while (lines >> t >> bar) {
+    printed.push_back(t);
+    for (std::size_t k = 0; k < loop.beats.size(); ++k) {
+      if (bar > 0 && std::abs(loop.beats[k] - t) < 0.035) {
+        ++bars_told;
+        bars_right += loop.bar_beats[k] == bar ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(printed.size(), frame_beats.size());
+  EXPECT_GE(test::score_beats(printed, loop.beats, 0.035, 4.0).f_measure, 0.95);
+  EXPECT_GT(bars_told, 20);
+  EXPECT_EQ(bars_right, bars_told);
+
+  const char* both[] = {"beatforge-analyze", file.c_str(), "--beats", "--json"};
+  EXPECT_EQ(run_analyze_cli(4, both, out, err), 2) << "--beats and --json exclude each other";
 }
 
 }  // namespace

@@ -409,9 +409,13 @@ TEST(TickLoop, the_output_delay_sends_the_rig_and_the_govee_lights_what_was_made
 // A reactive engine that counts the clock's beats.
 struct FakeBeats : ClockBeatSink {
   void set_clock_beats(bool on) override { clock = on; }
-  void clock_beat(const DirectorParams&) override { ++beats; }
+  void clock_beat(const DirectorParams&, bool bar_start) override {
+    ++beats;
+    bar_starts += bar_start ? 1 : 0;
+  }
   bool clock = false;
   int beats = 0;
+  int bar_starts = 0;
 };
 
 TEST(TickLoop, a_beat_of_the_djs_clock_gets_a_pass_of_its_own_at_its_time) {

@@ -2,7 +2,7 @@ import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { get, post, put, type ApiResult } from "../lib/api";
 import { isObject } from "../lib/coerce";
-import { clock } from "../lib/format";
+import { clock, percent } from "../lib/format";
 import { connectionEpoch, snapshot } from "../lib/live";
 import { readMidiStatus, type MidiAction } from "../lib/midi";
 import { changeOutcome } from "../lib/settings";
@@ -15,11 +15,13 @@ import {
   OSC_ADDRESSES,
   OSC_BUTTON_NOTE,
   SOURCE_CHOICES,
-  SOURCE_LABELS,
+  STRIP_FROM_MS,
+  TRACKER_STATES,
   addRow,
   advanceNote,
   afterPush,
   appliedText,
+  barText,
   bpmText,
   choiceLabel,
   configBody,
@@ -40,6 +42,10 @@ import {
   readSettings,
   saveOutcome,
   sliderDelay,
+  sourceLabel,
+  stripLeft,
+  stripTicks,
+  trackerBpmText,
   type BeatMark,
   type CommandRow,
   type Dnssd,
@@ -51,6 +57,7 @@ import {
   type OscServer,
   type SyncForm,
   type SyncStatus,
+  type Tracker,
 } from "../lib/sync";
 import { confirmRequest, type Outcome } from "../lib/ui";
 import { Problem, TextField } from "./Fields";
@@ -108,7 +115,7 @@ function BeatPanel({ sync }: { sync: SyncStatus | null }) {
             <div class="beat-source">
               <span class="muted small">Beats that lead</span>
               <strong data-testid="sync-source" data-source={sync.source}>
-                {SOURCE_LABELS[sync.source]}
+                {sourceLabel(sync.source, sync.tracker)}
               </strong>
             </div>
             <div class="beat-bpm">
@@ -128,6 +135,99 @@ function BeatPanel({ sync }: { sync: SyncStatus | null }) {
           </p>
         </>
       )}
+    </section>
+  );
+}
+
+function ConfidenceMeter({ value }: { value: number }) {
+  return (
+    <div class="meter-h tracker-confidence" role="meter" aria-label="Confidence in the grid" aria-valuemin={0} aria-valuemax={1}
+      aria-valuenow={Number(value.toFixed(2))} data-testid="tracker-confidence">
+      <span class="muted">Confidence</span>
+      <span class="meter-track">
+        <span class="meter-fill" style={{ width: `${value * 100}%` }} />
+      </span>
+      <span class="meter-value">{percent(value)}</span>
+    </div>
+  );
+}
+
+/** The 4/4 bar, the latest grid beat's dot lit; all dim while the bar is not known. */
+function BarDots({ tracker }: { tracker: Tracker }) {
+  const words = barText(tracker);
+  return (
+    <div class="bar-dots" role="img" aria-label={words} title={words} data-testid="tracker-bar" data-bar-beat={String(tracker.barBeat)}>
+      <span class="muted small">Bar</span>
+      {BEAT_DOTS.map((i) => (
+        <span key={i} class={`bar-dot${i + 1 === tracker.barBeat ? " on" : ""}`} />
+      ))}
+    </div>
+  );
+}
+
+/**
+ * The grid's beats above the line against the kicks heard below it, over the last seconds: when
+ * they line up the lights are on time. Each snapshot places the ticks anew.
+ */
+function GridStrip({ tracker }: { tracker: Tracker }) {
+  const grid = stripTicks(tracker.predictedMs);
+  const kicks = stripTicks(tracker.heardMs);
+  const seconds = -STRIP_FROM_MS / 1000;
+  return (
+    <div class="beat-strip-wrap">
+      <div class="beat-strip" role="img" data-testid="tracker-strip"
+        aria-label={`The last ${seconds} seconds: ${grid.length} grid beats above the line, ${kicks.length} kicks heard below it`}>
+        <span class="strip-now" style={{ left: `${stripLeft(0)}%` }} />
+        {grid.map((t, i) => (
+          <span key={`g${i}`} class={`strip-tick tick-grid${t.ahead ? " ahead" : ""}`} style={{ left: `${t.left}%` }} data-testid="tracker-grid-tick" />
+        ))}
+        {kicks.map((t, i) => (
+          <span key={`k${i}`} class="strip-tick tick-kick" style={{ left: `${t.left}%` }} data-testid="tracker-kick-tick" />
+        ))}
+      </div>
+      <div class="strip-axis small muted" aria-hidden="true">
+        <span class="strip-from">−{seconds} s</span>
+        <span class="strip-now-label" style={{ left: `${stripLeft(0)}%` }}>
+          now
+        </span>
+      </div>
+      <p class="strip-legend small muted">
+        <span>
+          <span class="legend-tick tick-grid" aria-hidden="true" />
+          grid
+        </span>
+        <span>
+          <span class="legend-tick tick-kick" aria-hidden="true" />
+          kicks
+        </span>
+        <span>
+          <span class="legend-tick tick-grid ahead" aria-hidden="true" />
+          next beat
+        </span>
+      </p>
+    </div>
+  );
+}
+
+/** The beat grid found in the music; a server without the tracker sends none, and the panel stays out. */
+function TrackerPanel({ sync }: { sync: SyncStatus | null }) {
+  const tracker = sync?.tracker;
+  if (!tracker) return null;
+  const look = TRACKER_STATES[tracker.state];
+  return (
+    <section class="panel full" aria-labelledby="sync-tracker-title" data-panel="sync-tracker" data-testid="tracker-panel">
+      <h2 id="sync-tracker-title">Beat tracker</h2>
+      <div class="tracker-head">
+        <span class="tracker-bpm" data-testid="tracker-bpm">
+          {trackerBpmText(tracker.bpm)}
+        </span>
+        <span class={`state-${look.tone}`} data-testid="tracker-state" data-state={tracker.state}>
+          {look.label}
+        </span>
+        <BarDots tracker={tracker} />
+        <ConfidenceMeter value={tracker.confidence} />
+      </div>
+      <GridStrip tracker={tracker} />
     </section>
   );
 }
@@ -439,7 +539,7 @@ function DelayPanel({ sync }: { sync: SyncStatus | null }) {
           <p class="muted small">
             A positive delay holds back every light (DMX and Govee) by that much, for speakers that play late: Bluetooth, Wi-Fi or
             multi-room. A negative one (an advance) fires the lights ahead of the beat; it only works while a beat clock is locked (DJ
-            software over OS2L, or taps), by predicting the next beats.
+            software over OS2L, taps, or the beat grid found in the music), by predicting the next beats.
           </p>
           <OutcomeLine outcome={outcome} testid="sync-delay-result" />
         </>
@@ -639,8 +739,8 @@ function focusedOf(target: EventTarget | null): Focused | null {
 }
 
 /**
- * The Sync tab: whose beats lead with a live metronome, Tap, the output delay, the OS2L server with
- * its clients and announcement, the OSC remote, and the sync settings.
+ * The Sync tab: whose beats lead with a live metronome, Tap, the beat tracker's grid, the output
+ * delay, the OS2L server with its clients and announcement, the OSC remote, and the sync settings.
  */
 export function SyncTab() {
   const sync = snapshot.value?.sync ?? null;
@@ -678,6 +778,7 @@ export function SyncTab() {
       )}
       <BeatPanel sync={sync} />
       <TapPanel running={running} taps={taps} outcome={tapOutcome} onTap={tap} />
+      <TrackerPanel sync={sync} />
       <DelayPanel sync={sync} />
       <Os2lPanel sync={sync} />
       <OscPanel sync={sync} faderList={faderList} />

@@ -1,28 +1,51 @@
 import type { ApiResult } from "./api";
-import { bool, clamp, isObject, num, records, text } from "./coerce";
+import { bool, clamp, isObject, list, num, records, text, unit } from "./coerce";
+import { percent } from "./format";
 import type { MidiAction } from "./midi";
 import { typedWhole, wholeOf } from "./rig";
 import type { Outcome } from "./ui";
 
 // Beat sync as the snapshot and the sync routes give it, read into what the Sync tab draws; the
-// metronome's motion between two snapshots; the output delay slider; the OSC remote's addresses;
-// the settings form and the body its Save sends.
+// metronome's motion between two snapshots; the beat tracker's grid against the kicks heard; the
+// output delay slider; the OSC remote's addresses; the settings form and the body its Save sends.
 
-/** Whose beats lead the show now. */
-export type Source = "os2l" | "tap" | "audio";
+/** Whose beats lead the show now: "audio" is the beat tracker's grid, "onsets" the analysis's own bass beats. */
+export type Source = "os2l" | "tap" | "audio" | "onsets";
 /** Whose beats may lead, as config.yaml holds it. */
-export type SourceSetting = "auto" | "os2l" | "audio";
+export type SourceSetting = "auto" | "os2l" | "audio" | "onsets";
 
-const SOURCES: Source[] = ["os2l", "tap", "audio"];
-const SOURCE_SETTINGS: SourceSetting[] = ["auto", "os2l", "audio"];
+const SOURCES: Source[] = ["os2l", "tap", "audio", "onsets"];
+const SOURCE_SETTINGS: SourceSetting[] = ["auto", "os2l", "audio", "onsets"];
 
-export const SOURCE_LABELS: Record<Source, string> = { os2l: "DJ software (OS2L)", tap: "Taps", audio: "Audio" };
+export const SOURCE_LABELS: Record<Source, string> = {
+  os2l: "DJ software (OS2L)",
+  tap: "Taps",
+  audio: "Audio beat grid",
+  onsets: "Bass onsets",
+};
 
 export const SOURCE_CHOICES: { id: SourceSetting; label: string; detail: string }[] = [
-  { id: "auto", label: "Automatic", detail: "The DJ software's beats while they arrive, else your taps while they come, else the audio's." },
-  { id: "os2l", label: "DJ software", detail: "The DJ software's beats; the audio's while none arrive. Taps are not used." },
-  { id: "audio", label: "Audio only", detail: "Always the beats heard in the music; the DJ software's beats and taps only show here." },
+  {
+    id: "auto",
+    label: "Automatic",
+    detail: "The DJ software's beats while they arrive, else your taps while they come, else the beat grid found in the music once it is locked, else the bass onsets.",
+  },
+  { id: "os2l", label: "DJ software", detail: "The DJ software's beats; the bass onsets while none arrive. Taps are not used." },
+  {
+    id: "audio",
+    label: "Audio beat grid",
+    detail: "Always the beat grid found in the music (the bass onsets until it locks); the DJ software's beats and taps only show here.",
+  },
+  { id: "onsets", label: "Bass onsets", detail: "The analysis's own bass beats, as before the beat tracker: lights pulse when the bass jumps." },
 ];
+
+/**
+ * Who leads, in words. Without a beat tracker (a server from before it, or sync not running) the
+ * "audio" beats are the bass onsets: there is no grid to follow.
+ */
+export function sourceLabel(source: Source, tracker: Tracker | null): string {
+  return SOURCE_LABELS[source === "audio" && !tracker ? "onsets" : source];
+}
 
 export function choiceLabel(id: SourceSetting): string {
   return SOURCE_CHOICES.find((c) => c.id === id)?.label ?? id;
@@ -136,6 +159,8 @@ export interface SyncStatus {
   osc: OscServer | null;
   dnssd: Dnssd | null;
   output: OutputDelay | null;
+  /** null from a server without the beat tracker, or while sync is not running. */
+  tracker: Tracker | null;
   settings: SyncSettings | null;
 }
 
@@ -260,7 +285,8 @@ export function readSyncStatus(raw: unknown): SyncStatus {
   const age = s.last_beat_age;
   return {
     enabled: bool(s.enabled),
-    source: SOURCES.includes(s.source as Source) ? (s.source as Source) : "audio",
+    // The onsets lead when no clock does: a source this page does not know claims no grid.
+    source: SOURCES.includes(s.source as Source) ? (s.source as Source) : "onsets",
     locked: bool(s.locked),
     bpm: Math.max(0, num(s.bpm)),
     phase: wrap(num(s.phase)),
@@ -270,6 +296,7 @@ export function readSyncStatus(raw: unknown): SyncStatus {
     osc: readOsc(s.osc),
     dnssd: readDnssd(s.dnssd),
     output: readOutput(s.output),
+    tracker: readTracker(s.tracker),
     settings: readSettings(s.settings),
   };
 }
@@ -320,6 +347,99 @@ export function countBeats(beats: number, before: number, after: number): number
 }
 
 // ---------------------------------------------------------------------------------------------
+// The beat tracker
+
+export type TrackerState = "searching" | "locked" | "holding" | "lost";
+
+export interface Tracker {
+  state: TrackerState;
+  /** 0 before it has a tempo. */
+  bpm: number;
+  /** How sure it is of its grid, 0..1. */
+  confidence: number;
+  /** Which beat of the 4/4 bar the latest grid beat was, 1..4; 0 while the bar is not known. */
+  barBeat: number;
+  barConfidence: number;
+  /** Where the snapshot's time is between two grid beats, 0..1. */
+  phase: number;
+  /** Grid beats in ms from the snapshot's time (negative: past), oldest first; the last may be ahead. */
+  predictedMs: number[];
+  /** Kicks heard in the music, ms from the snapshot's time, oldest first. */
+  heardMs: number[];
+}
+
+/** What the server sends at most; a longer list keeps its newest entries. */
+export const MAX_PREDICTED = 9;
+export const MAX_HEARD = 8;
+const BEATS_IN_BAR = 4;
+/** No music goes this fast: a tempo beyond it is a broken number, shown as none. */
+const MAX_TRACKER_BPM = 1000;
+
+/** How each state shows: its word and its colour (state-on green, state-hold amber, state-off grey). */
+export const TRACKER_STATES: Record<TrackerState, { label: string; tone: "on" | "hold" | "off" }> = {
+  locked: { label: "Locked", tone: "on" },
+  holding: { label: "Holding", tone: "hold" },
+  searching: { label: "Searching", tone: "off" },
+  lost: { label: "Lost", tone: "off" },
+};
+
+/** The newest `max` offsets that are numbers, oldest first. */
+function offsetsOf(v: unknown, max: number): number[] {
+  return list(v)
+    .slice(-max)
+    .filter((x): x is number => typeof x === "number" && Number.isFinite(x))
+    .sort((a, b) => a - b);
+}
+
+export function readTracker(v: unknown): Tracker | null {
+  if (!isObject(v)) return null;
+  const bpm = num(v.bpm);
+  const barBeat = num(v.bar_beat);
+  return {
+    // A state this page does not know claims nothing: it shows grey, as one still looking.
+    state: (Object.keys(TRACKER_STATES) as unknown[]).includes(v.state) ? (v.state as TrackerState) : "searching",
+    bpm: bpm > 0 && bpm < MAX_TRACKER_BPM ? bpm : 0,
+    confidence: unit(v.confidence),
+    barBeat: Number.isInteger(barBeat) && barBeat >= 1 && barBeat <= BEATS_IN_BAR ? barBeat : 0,
+    barConfidence: unit(v.bar_confidence),
+    phase: wrap(num(v.phase)),
+    predictedMs: offsetsOf(v.predicted_ms, MAX_PREDICTED),
+    heardMs: offsetsOf(v.heard_ms, MAX_HEARD),
+  };
+}
+
+export function trackerBpmText(bpm: number): string {
+  return bpm > 0 ? `${bpmText(bpm)} BPM` : "—";
+}
+
+/** The bar dots' words, for a title and screen readers. */
+export function barText(t: Tracker): string {
+  const sure = `bar confidence ${percent(t.barConfidence)}`;
+  return t.barBeat > 0 ? `Beat ${t.barBeat} of ${BEATS_IN_BAR} in the bar (${sure})` : `Bar position not known (${sure})`;
+}
+
+/** The grid strip's span in ms from the snapshot's time: the last 4 s, and room for the next beat. */
+export const STRIP_FROM_MS = -4000;
+export const STRIP_TO_MS = 1000;
+
+/** An offset's place on the strip, in % of its width from the left edge. */
+export function stripLeft(ms: number): number {
+  return Math.round(((ms - STRIP_FROM_MS) * 10000) / (STRIP_TO_MS - STRIP_FROM_MS)) / 100;
+}
+
+export interface StripTick {
+  /** % of the strip's width from its left edge. */
+  left: number;
+  /** After the snapshot's time: a beat still to come. */
+  ahead: boolean;
+}
+
+/** The ticks for a list of offsets; those outside the strip are dropped. */
+export function stripTicks(offsetsMs: number[]): StripTick[] {
+  return offsetsMs.filter((ms) => ms >= STRIP_FROM_MS && ms <= STRIP_TO_MS).map((ms) => ({ left: stripLeft(ms), ahead: ms > 0 }));
+}
+
+// ---------------------------------------------------------------------------------------------
 // The output delay
 
 function onStep(v: number): number {
@@ -365,7 +485,7 @@ export function leadText(output: OutputDelay | null): string {
 /** Why an advance is not running: only a locked beat clock can be predicted ahead. "" when nothing is wrong. */
 export function advanceNote(setting: number, output: OutputDelay | null): string {
   if (setting >= 0 || !output || output.appliedMs !== 0) return "";
-  return "No advance now: it needs a locked beat clock (DJ software over OS2L, or taps) to fire the lights ahead of the beat. Until one locks the lights follow the sound.";
+  return "No advance now: it needs a locked beat clock (DJ software over OS2L, taps, or the beat grid found in the music) to fire the lights ahead of the beat. Until one locks the lights follow the sound.";
 }
 
 /** The PUT body for the slider alone: the server applies it without restarting the listeners. */
