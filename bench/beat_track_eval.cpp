@@ -1,7 +1,7 @@
 // Not a Google Benchmark: the measuring end of bench/beat_track.sh. Reads beatforge-analyze's
 // per-frame JSON and its --beats lines for a track, and a reference with one beat time per
 // line, and prints how the tracker did:
-//   tempo found, time to lock, F-measure at ±70 and ±35 ms after the lock (with the reference
+//   tempo found (the median shown while locked), time to lock, F-measure at ±70 and ±35 ms after the lock (with the reference
 //   shifted by its best constant offset when --offset-correct), median and p95 of the signed
 //   error, and how long it was locked more than 2 % off the reference tempo.
 // Usage: beat_track_eval FRAMES.jsonl TRACKED.txt REFERENCE.txt [--offset-correct]
@@ -70,12 +70,22 @@ int main(int argc, char** argv) {
   std::vector<double> intervals;
   for (std::size_t i = 8; i < reference.size(); ++i) intervals.push_back((reference[i] - reference[i - 8]) / 8.0);
   const double ref_bpm = 60.0 / median(intervals);
+  // The reference's tempo where `t` is (over the eight beats around it): a track may change tempo.
+  // A reference that slips to the off-beat for a while moves it too, so on real music this figure
+  // says more about the reference than the lock.
+  auto local_bpm = [&](double t) {
+    const auto at = static_cast<std::size_t>(std::lower_bound(reference.begin(), reference.end(), t) - reference.begin());
+    const std::size_t from = at >= 4 ? at - 4 : 0;
+    const std::size_t to = std::min(reference.size() - 1, from + 8);
+    return to > from ? 60.0 * static_cast<double>(to - from) / (reference[to] - reference[from]) : ref_bpm;
+  };
 
   // Per frame: when the tracker first locked, and how long it was locked on a wrong tempo.
   std::ifstream frames(argv[1]);
   std::string line;
   double lock_time = -1.0, final_bpm = 0.0, frame_seconds = 1470.0 / 44100.0, wrong = 0.0;
   std::vector<long> onset_frames;  // the analysis's own bass beats, for comparison
+  std::vector<double> locked_bpm;  // the tempo shown while locked: its median is the tempo found
   while (std::getline(frames, line)) {
     const Json f = Json::parse(line, nullptr, false);
     if (!f.is_object()) continue;
@@ -90,11 +100,13 @@ int main(int argc, char** argv) {
     }
     const bool locked = f.value("locked", false);
     const double bpm = f.value("bpm", 0.0);
-    final_bpm = bpm;
+    if (locked) locked_bpm.push_back(bpm);
     if (locked && lock_time < 0.0) lock_time = t;
-    if (locked && std::abs(bpm - ref_bpm) > 0.02 * ref_bpm) wrong += 1.0;
+    const double truth = local_bpm(t);
+    if (locked && std::abs(bpm - truth) > 0.02 * truth) wrong += 1.0;
   }
   wrong *= frame_seconds;
+  final_bpm = median(locked_bpm);
   const double offset = correct ? test::best_offset(tracked, reference) : 0.0;
   for (double& r : reference) r -= offset;
   const double from = lock_time >= 0.0 ? lock_time : 0.0;
