@@ -179,7 +179,7 @@ TEST_F(PulseNullSink, headless_show_follows_the_music_on_the_monitor) {
          app->read_full(&c, 1, [&] { return mono_now() < deadline; }) == 1) {
     out.push_back(c);
   }
-  EXPECT_NE(out.find("Using PipeWire/PulseAudio monitor (parec)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Using PipeWire/PulseAudio monitor (libpulse)"), std::string::npos) << out;
   EXPECT_TRUE(mids_seen()) << out;
   app->terminate(10.0);
   EXPECT_EQ(app->exit_code(), 0);
