@@ -306,10 +306,7 @@ void BeatTracker::evaluate_beat() {
     hits_in_row_ = 0;
     ++misses_in_row_;
   }
-  const auto window = std::min<std::int64_t>(evaluated_, static_cast<std::int64_t>(recent_hits_.size()));
-  int hits = 0;
-  for (std::int64_t i = 0; i < window; ++i) hits += recent_hits_[static_cast<std::size_t>(i)] ? 1 : 0;
-  const double hit_ratio = window > 0 ? static_cast<double>(hits) / static_cast<double>(window) : 0.0;
+  const double hit_ratio = recent_hit_ratio();
 
   switch (status_.state) {
     case TrackerState::searching:
@@ -343,10 +340,9 @@ void BeatTracker::evaluate_beat() {
   // Is the grid still the music's? A comb over the last beats that keeps finding another
   // phase, or a tempo that keeps scoring clearly better, takes over.
   if (status_.state != TrackerState::holding) {
-    const Comb comb = comb_phase(period_hops);  // after this beat's correction
     const double since_grid = static_cast<double>(hop_) - to_hops(next_ - period_);
-    const double off = wrap(comb.since - since_grid, period_hops);
-    off_phase_ = comb.contrast >= MIN_COMB_CONTRAST && std::abs(off) > 0.25 * period_hops ? off_phase_ + 1 : 0;
+    const double off = wrap(global.since - since_grid, period_hops);
+    off_phase_ = global.contrast >= MIN_COMB_CONTRAST && std::abs(off) > 0.25 * period_hops ? off_phase_ + 1 : 0;
     if (off_phase_ >= OFF_PHASE_BEATS) {
       acquire(period_hops);
       return;
@@ -377,6 +373,11 @@ int BeatTracker::recent_on_time(int beats) const {
     count += recent_hits_[static_cast<std::size_t>(i) % recent_hits_.size()] ? 1 : 0;
   }
   return count;
+}
+
+double BeatTracker::recent_hit_ratio() const {
+  const auto window = static_cast<int>(std::min<std::int64_t>(evaluated_, static_cast<std::int64_t>(recent_hits_.size())));
+  return window > 0 ? static_cast<double>(recent_on_time(window)) / window : 0.0;
 }
 
 bool BeatTracker::off_grid_recently(int beats) const {
@@ -466,11 +467,8 @@ void BeatTracker::publish() {
   while (next <= now) next += period_;
   status_.next_beat = next;
   const auto window = std::min<std::int64_t>(evaluated_, static_cast<std::int64_t>(recent_hits_.size()));
-  int hits = 0;
-  for (std::int64_t i = 0; i < window; ++i) hits += recent_hits_[static_cast<std::size_t>(i)] ? 1 : 0;
-  const double hit_ratio = window > 0 ? static_cast<double>(hits) / static_cast<double>(window) : 0.0;
   const double steadiness = std::clamp(1.0 - error_rms_ / (ON_TIME * period_), 0.0, 1.0);
-  status_.confidence = hit_ratio * steadiness * std::clamp(window / 4.0, 0.0, 1.0);
+  status_.confidence = recent_hit_ratio() * steadiness * std::clamp(static_cast<double>(window) / 4.0, 0.0, 1.0);
   status_.bar_confidence = bar_confidence_;
 }
 

@@ -87,6 +87,7 @@ class BeatTracker {
   void note_kick(const OnsetSample& onset);
   void update_bar(double low, double mid, double snare);
   int recent_on_time(int beats) const;
+  double recent_hit_ratio() const;  // on time among the last evaluated beats (up to eight)
   // The latest tempo guess is the grid's (a grid at twice or half the tempo never locks).
   bool tempo_agrees() const;
   bool off_grid_recently(int beats) const;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,11 +69,14 @@ class FrameTracker {
                       f.grid_beat = fired.has_value();
                       f.bar_beat = fired ? fired->bar_beat : 0;
                       ready_.store(k, std::memory_order_release);
+                      ready_.notify_one();
                     });
       } catch (...) {
         // The frames without a view report no tempo; the analysis itself goes on.
       }
-      done_.store(true, std::memory_order_release);
+      // Nothing more comes: a frame still waited for gets no view.
+      ready_.store(std::numeric_limits<std::int64_t>::max(), std::memory_order_release);
+      ready_.notify_one();
     });
   }
   ~FrameTracker() {
@@ -81,19 +85,21 @@ class FrameTracker {
   FrameTracker(const FrameTracker&) = delete;
   FrameTracker& operator=(const FrameTracker&) = delete;
 
+  // Sleeps until the tracker has been through frame k (or the file), not spinning a core the
+  // analysis's own threads want.
   TrackedFrame at(std::int64_t k) {
-    while (ready_.load(std::memory_order_acquire) < k && !done_.load(std::memory_order_acquire)) {
-      std::this_thread::yield();
+    for (std::int64_t seen = ready_.load(std::memory_order_acquire); seen < k;
+         seen = ready_.load(std::memory_order_acquire)) {
+      ready_.wait(seen, std::memory_order_acquire);
     }
     const auto i = static_cast<std::size_t>(k);
-    return ready_.load(std::memory_order_acquire) >= k && i < frames_.size() ? frames_[i] : TrackedFrame{};
+    return i < frames_.size() ? frames_[i] : TrackedFrame{};
   }
 
  private:
   AudioFileReader reader_;
   std::vector<TrackedFrame> frames_;
-  std::atomic<std::int64_t> ready_{0};
-  std::atomic<bool> done_{false};
+  std::atomic<std::int64_t> ready_{0};  // the last frame with a view; the largest value once done
   std::thread thread_;
 };
 

@@ -195,14 +195,25 @@ std::optional<BeatGrid> SyncSystem::leading_locked(double now) const {
   const std::string source = source_locked(now);
   if (source == "os2l") return os2l_clock_.grid();
   if (source == "tap") return tap_clock_.grid();
-  if (source == "audio") return BeatGrid{tracker_->next_beat, tracker_->period};
+  if (source == "audio") return tracker_grid_locked();
   return std::nullopt;
 }
 
+std::optional<BeatGrid> SyncSystem::tracker_grid_locked() const {
+  if (!tracker_ || !(tracker_->period > 0.0)) return std::nullopt;
+  return BeatGrid{tracker_->next_beat, tracker_->period};
+}
+
 int SyncSystem::tracker_bar_beat(double time) const {
-  if (!tracker_ || tracker_->next_bar_beat == 0 || !(tracker_->period > 0.0)) return 0;
-  const long k = BeatGrid{tracker_->next_beat, tracker_->period}.beats_from_origin(time);
+  const auto grid = tracker_grid_locked();
+  if (!grid || tracker_->next_bar_beat == 0) return 0;
+  const long k = grid->beats_from_origin(time);
   return static_cast<int>(((tracker_->next_bar_beat - 1 + k) % 4 + 4) % 4) + 1;
+}
+
+double SyncSystem::tracker_phase_locked(double now) const {
+  const auto grid = tracker_grid_locked();
+  return grid ? mod1((now - grid->origin) / grid->period) : 0.0;
 }
 
 double SyncSystem::lead_locked(double now) const {
@@ -281,13 +292,9 @@ Json SyncSystem::tracker_json_locked(double now) const {
   if (t.period > 0.0) predicted.push_back(std::round((t.next_beat - now) * 10000.0) / 10.0);
   Json heard = Json::array();
   for (std::size_t i = 0; i < t.kick_count; ++i) heard.push_back(std::round((t.kicks[i] - now) * 10000.0) / 10.0);
-  double phase = 0.0;
-  int bar_beat = 0;
-  if (t.period > 0.0) {
-    const double last = t.next_beat - t.period * std::ceil((t.next_beat - now) / t.period);
-    phase = std::clamp((now - last) / t.period, 0.0, 1.0);
-    bar_beat = tracker_bar_beat(last);
-  }
+  const double phase = tracker_phase_locked(now);
+  // The bar position of the grid's last beat at or before now.
+  const int bar_beat = t.period > 0.0 ? tracker_bar_beat(now - phase * t.period) : 0;
   return Json{{"state", std::string(tracker_state_name(t.state))},
               {"bpm", std::round(t.bpm * 100.0) / 100.0},
               {"confidence", std::round(t.confidence * 1000.0) / 1000.0},
@@ -306,12 +313,9 @@ Json SyncSystem::status_locked(double now) const {
   } else {
     // The tracker's grid, whether it leads or not: a tempo it is sure of, or none.
     const TrackerView t = tracker_.value_or(TrackerView{});
-    const auto grid = t.period > 0.0 ? std::optional<BeatGrid>(BeatGrid{t.next_beat, t.period}) : std::nullopt;
-    double phase = 0.0;
-    if (grid) phase = mod1((now - grid->origin) / grid->period);
     status = Json{{"locked", t.state == TrackerState::locked},
                   {"bpm", t.bpm},
-                  {"phase", phase},
+                  {"phase", tracker_phase_locked(now)},
                   {"last_beat_age", t.grid_count > 0 ? Json(now - t.grid_beats[t.grid_count - 1]) : Json()}};
   }
   status["tracker"] = tracker_json_locked(now);

@@ -66,8 +66,11 @@ class SyncSystem {
  private:
   std::string source_locked(double now) const;  // with mutex_ held
   std::optional<BeatGrid> leading_locked(double now) const;
-  // 1..4 of the tracker grid's beat at `time`; 0 when not known.
+  // The tracker's grid (none without one), the bar position of its beat at `time` (0 when not
+  // known) and where `now` falls between its beats.
+  std::optional<BeatGrid> tracker_grid_locked() const;
   int tracker_bar_beat(double time) const;
+  double tracker_phase_locked(double now) const;
   Json tracker_json_locked(double now) const;
   double lead_locked(double now) const;
   Json status_locked(double now) const;
