@@ -23,19 +23,6 @@
 
 namespace {
 
-std::vector<double> first_column(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<double> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    double t = 0.0;
-    if (fields >> t && std::isfinite(t)) out.push_back(t);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 double median(std::vector<double> v) {
   if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
@@ -59,8 +46,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool correct = argc > 4 && std::strcmp(argv[4], "--offset-correct") == 0;
-  const std::vector<double> tracked = first_column(argv[2]);
-  std::vector<double> reference = first_column(argv[3]);
+  const std::vector<double> tracked = test::read_beat_times(argv[2]);
+  std::vector<double> reference = test::read_beat_times(argv[3]);
   if (reference.size() < 9) {
     std::cerr << "the reference has fewer than 9 beats\n";
     return 1;

@@ -1,36 +1,24 @@
 #!/usr/bin/env bash
-# Audio-to-light latency of the whole program: a click goes into a PulseAudio null sink at a
+# Audio-to-light latency of the whole program: a click sounds in a PulseAudio null sink at a
 # known time; beatforge hears it on the sink's monitor and the first ArtDmx whose PAR dimmer
 # reacts is timed where it arrives. Runs in a private network namespace (only loopback), so
 # nothing leaves the machine. Needs root, pulseaudio, pulseaudio-utils.
 #   bench/latency.sh [build dir] [clicks]
-# BACKEND=device:pulse measures the PortAudio path (ALSA's pulse device) instead of parec.
+# BACKEND=device:pulse measures the PortAudio path (ALSA's pulse device) instead of the monitor;
+# SOURCE sets sync.beat_source (default auto).
 set -euo pipefail
 BUILD="${1:-build/default}"
 CLICKS="${2:-30}"
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN="$ROOT/$BUILD/bin"
 [ -x "$BIN/beatforge" ] && [ -x "$BIN/latency_probe" ] || { echo "build first: $BIN/beatforge, latency_probe" >&2; exit 1; }
-for p in pulseaudio pactl pacat ip; do command -v $p >/dev/null || { echo "missing $p (scripts/setup)" >&2; exit 1; }; done
-
-WORK=$(mktemp -d)
-NS="bf-lat-$$"
-cleanup() {
-  [ -n "${APP:-}" ] && kill -TERM "$APP" 2>/dev/null && wait "$APP" 2>/dev/null || true
-  [ -n "${PULSE:-}" ] && kill "$PULSE" 2>/dev/null || true
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-ip netns add "$NS"
-ip -n "$NS" link set lo up
-
-. "$ROOT/bench/private_pulse.sh"
+. "$ROOT/bench/audio_rig.sh"
 
 cat >"$WORK/show.yaml" <<YAML
 audio:
   backend: "${BACKEND:-auto}"
+sync:
+  beat_source: "${SOURCE:-auto}"
 dmx:
   enabled: true
   nodes: [{ip: 127.0.0.2, universe: 0}]

@@ -42,6 +42,9 @@ constexpr std::int64_t BAR_BEATS_NEEDED = 16;
 constexpr double BAR_FADE = 0.75;
 constexpr double BAR_CONFIDENT = 0.35;
 constexpr double KICK_GAP_SECONDS = 0.15;
+constexpr double HIT_GAP_SECONDS = 0.1;
+constexpr double HIT_STRENGTH = 0.5;        // of the beats' usual strength: an onset that is a hit
+constexpr double PREDICTED_SECONDS = 0.07;  // a hit this close to a grid beat is that beat
 
 double ema_weight(double hop_s, double seconds) { return 1.0 - std::exp(-hop_s / seconds); }
 
@@ -139,6 +142,7 @@ void BeatTracker::on_hop(const OnsetSample& onset) {
   }
   ++heard_hops_;
   tempo_.push(detrended);
+  note_hit(detrended);
   note_kick(onset);
   if (static_cast<double>(heard_hops_) * hop_s_ < WARM_UP_SECONDS) return;
   if (hop_ % ESTIMATE_EVERY == 0) {
@@ -430,6 +434,23 @@ void BeatTracker::note_kick(const OnsetSample& onset) {
   kick_peak_mean_ += 0.2 * (peak - kick_peak_mean_);
   last_kick_ = at;
   remember(status_.kicks, status_.kick_count, at);
+}
+
+void BeatTracker::note_hit(double detrended) {
+  // Told on the first hop above the threshold, not at the peak a hop later: the show may light
+  // it at once.
+  const bool above = detrended > 0.0 && detrended >= STANDS_OUT * std::sqrt(onset_variance_) &&
+                     detrended >= HIT_STRENGTH * peak_mean_;
+  const bool rising = above && !above_hit_;
+  above_hit_ = above;
+  if (!rising) return;
+  const double at = hop_time(static_cast<double>(hop_) - 0.5);
+  if (last_hit_ >= 0.0 && at - last_hit_ < HIT_GAP_SECONDS) return;
+  last_hit_ = at;
+  ++status_.hits;
+  status_.last_hit = at;
+  status_.last_hit_predicted = grid_ && std::abs(wrap(at - next_, period_)) <= PREDICTED_SECONDS;
+  status_.last_hit_level = peak_mean_ > 0.0 ? std::min(1.0, detrended / peak_mean_) : 1.0;
 }
 
 void BeatTracker::drop_grid(TrackerState next) {

@@ -34,6 +34,13 @@ struct TrackerStatus {
   std::size_t grid_count = 0;
   std::array<double, TRACKER_HISTORY> kicks{};
   std::size_t kick_count = 0;
+  // Hits: onsets that stand out across the spectrum (a kick, a clap, a fill), told on the hop
+  // they start rather than a beat later. `hits` counts them; the last one's time, whether the
+  // grid has a beat there, and its strength against the beats' usual one (0..1).
+  std::uint64_t hits = 0;
+  double last_hit = 0.0;
+  bool last_hit_predicted = false;
+  double last_hit_level = 0.0;
 };
 
 // A beat the grid predicted, handed out when the stream reaches it.
@@ -85,6 +92,7 @@ class BeatTracker {
   double comb_at(double since, double period) const;
   double onset_at(double hop) const;  // linear between hops
   void note_kick(const OnsetSample& onset);
+  void note_hit(double detrended);
   void update_bar(double low, double mid, double snare);
   int recent_on_time(int beats) const;
   double recent_hit_ratio() const;  // on time among the last evaluated beats (up to eight)
@@ -126,6 +134,8 @@ class BeatTracker {
   std::int64_t holding_beats_ = 0;
   double kick_peak_mean_ = 0.0;
   double last_kick_ = -1.0;
+  double last_hit_ = -1.0;
+  bool above_hit_ = false;  // the envelope is above the hit threshold (a hit is told on the way up)
 
   // Bar positions: per beat of the bar, how the low, mid and snare parts sound there.
   std::array<double, 4> bar_low_{}, bar_mid_{}, bar_snare_{};

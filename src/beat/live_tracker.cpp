@@ -11,12 +11,13 @@ constexpr double OFFSET_RISE_PER_SECOND = 0.001;
 
 }  // namespace
 
-void LiveBeatTracker::push(const float* samples, std::size_t length, std::size_t stored, double arrived,
+bool LiveBeatTracker::push(const float* samples, std::size_t length, std::size_t stored, double arrived,
                            int sample_rate) {
-  if (sample_rate <= 0 || length == 0 || !std::isfinite(arrived)) return;
+  if (sample_rate <= 0 || length == 0 || !std::isfinite(arrived)) return false;
   if (!tracker_ || tracker_->sample_rate() != sample_rate) {
     tracker_ = std::make_unique<BeatTracker>(sample_rate);  // only when the input changes
     samples_ = 0;
+    hits_ = 0;
     offset_.reset();
   }
   stored = std::min(stored, length);
@@ -32,6 +33,8 @@ void LiveBeatTracker::push(const float* samples, std::size_t length, std::size_t
   offset_ = offset_ ? std::min(offset, *offset_ + OFFSET_RISE_PER_SECOND * block_seconds) : offset;
 
   const TrackerStatus& s = tracker_->status();
+  const bool new_hit = s.hits != hits_;
+  hits_ = s.hits;
   TrackerView v;
   v.state = s.state;
   v.bpm = s.bpm;
@@ -46,8 +49,13 @@ void LiveBeatTracker::push(const float* samples, std::size_t length, std::size_t
   for (std::size_t i = 0; i < s.grid_count; ++i) v.grid_beats[i] = s.grid_beats[i] + *offset_;
   v.kick_count = s.kick_count;
   for (std::size_t i = 0; i < s.kick_count; ++i) v.kicks[i] = s.kicks[i] + *offset_;
+  v.hits = s.hits;
+  v.last_hit = s.last_hit + *offset_;
+  v.last_hit_predicted = s.last_hit_predicted;
+  v.last_hit_level = s.last_hit_level;
   std::lock_guard<std::mutex> lock(mutex_);
   view_ = v;
+  return new_hit;
 }
 
 std::optional<TrackerView> LiveBeatTracker::view() const {

@@ -23,6 +23,11 @@ struct TrackerView {
   std::size_t grid_count = 0;
   std::array<double, TRACKER_HISTORY> kicks{};
   std::size_t kick_count = 0;
+  // The hits heard so far and the last one (see TrackerStatus), its time on this clock.
+  std::uint64_t hits = 0;
+  double last_hit = 0.0;
+  bool last_hit_predicted = false;
+  double last_hit_level = 0.0;
   // The grid leads the show in these states: a held grid runs on through a breakdown.
   bool leads() const { return period > 0.0 && (state == TrackerState::locked || state == TrackerState::holding); }
 };
@@ -38,13 +43,15 @@ class LiveBeatTracker {
 
   // A captured block on the audio worker: `stored` of its `length` mono samples (the rest are
   // taken as silence), handed over at `arrived` monotonic seconds. A new rate starts afresh.
-  void push(const float* samples, std::size_t length, std::size_t stored, double arrived, int sample_rate);
+  // True when the block held a new hit (the engine loop may show it at once).
+  bool push(const float* samples, std::size_t length, std::size_t stored, double arrived, int sample_rate);
   // Any thread; none before the first block.
   std::optional<TrackerView> view() const;
 
  private:
   std::unique_ptr<BeatTracker> tracker_;  // the audio worker's
   std::int64_t samples_ = 0;
+  std::uint64_t hits_ = 0;  // told so far
   std::optional<double> offset_;  // monotonic − stream seconds
   std::array<float, 256> silence_{};
   mutable std::mutex mutex_;  // the view

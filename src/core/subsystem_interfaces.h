@@ -47,6 +47,10 @@ class ClockBeatSink {
   // One beat of the clock, at the moment the lights are to show it; `bar_start` when the clock
   // knows it is the first beat of a bar.
   virtual void clock_beat(const DirectorParams& params, bool bar_start) = 0;
+  // A hit heard in the music while a clock leads (a kick, a clap, a fill), as soon as it is
+  // heard: `predicted` when the clock had a beat there, `level` its strength (0..1). It pulses
+  // at once unless that beat already showed it.
+  virtual void heard_hit(const DirectorParams& params, double level, bool predicted) = 0;
 };
 
 // The role engine: frame -> channel values of every fixture.

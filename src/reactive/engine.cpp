@@ -74,8 +74,9 @@ void ReactiveEngine::smooth(const Triple& bands, double release) {
       s = release * s + (1.0 - release) * x;
     }
     if (s < SILENCE_GATE) s = 0.0;
-    since_beat_peak_[i] = std::max(since_beat_peak_[i], s);
+    if (hit_frames_left_ == 0) since_beat_peak_[i] = std::max(since_beat_peak_[i], s);
   }
+  if (hit_frames_left_ > 0) --hit_frames_left_;
 }
 
 void ReactiveEngine::detect_beats(const DirectorParams& params, FrameEvents& events) {
@@ -119,12 +120,14 @@ void ReactiveEngine::clock_beat(const DirectorParams& params, bool bar_start) {
   Triple level{};
   for (int i = 0; i < NUM_BANDS; ++i) level[i] = std::max(smoothed_[i], since_beat_peak_[i]);
   since_beat_peak_ = smoothed_;
+  clock_beat_lit_ = false;
   for (int i = 0; i < NUM_BANDS; ++i) {
     const double s = level[i];
     if (s < SILENCE_GATE) continue;  // a band silent since the last beat stays dark on this one
     beat_energy_[i] = std::max(beat_energy_[i], std::min(1.0, s));
     if (bar_start) beat_hue_[i] = mod1(beat_hue_[i] + BAR_HUE_STEP);
     pulse(i, 0.0, params);
+    clock_beat_lit_ = true;
   }
   if (superbeat_due(level, params.superbeat_threshold)) {
     fire_superbeat();
@@ -138,6 +141,24 @@ void ReactiveEngine::clock_beat(const DirectorParams& params, bool bar_start) {
     f.superbeat_frames.store(superbeat_frames_, std::memory_order_relaxed);
     f.superbeat_active.store(true, std::memory_order_relaxed);
   }
+}
+
+void ReactiveEngine::heard_hit(const DirectorParams& params, double level, bool predicted) {
+  std::lock_guard<std::mutex> lock(step_mutex_);
+  if (!clock_beats_ || (predicted && clock_beat_lit_)) return;  // its beat showed it on time
+  const double strength = std::clamp(level, 0.0, 1.0);
+  if (strength < SILENCE_GATE) return;
+  for (int i = 0; i < NUM_BANDS; ++i) {
+    beat_energy_[i] = std::max(beat_energy_[i], strength);
+    pulse(i, 0.0, params);
+  }
+  // Shown: the clock's next beat pulses by what sounds after it, not by this hit again.
+  since_beat_peak_ = smoothed_;
+  hit_frames_left_ = HIT_FRAMES;
+  clock_beat_lit_ = true;
+  FrameState& f = state_->frame;
+  f.beat_energy.store(beat_energy_);
+  f.beat_hue.store(beat_hue_);
 }
 
 void ReactiveEngine::update_lull(double combined) {

@@ -31,6 +31,8 @@ inline constexpr int BUILDUP_LOOKBACK = 6;           // seconds
 inline constexpr double DEFAULT_SUMMARY_INTERVAL_SECONDS = 15.0;
 // The extra hue step of a clock beat that starts a bar.
 inline constexpr double BAR_HUE_STEP = 0.25;
+// Frames after a hit shown at once that still carry its sound (its attack at 30 Hz).
+inline constexpr int HIT_FRAMES = 3;
 
 // Log colours of the lull and superbeat lines.
 inline constexpr Rgb LULL_CONFIRMED_COLOR{200, 200, 60};
@@ -66,6 +68,10 @@ class ReactiveEngine : public DirectorSummarySource, public ClockBeatSink {
   // fields of the show's frame are written at once.
   // On the first beat of a bar the hue takes a larger step: a bar-level change of colour.
   void clock_beat(const DirectorParams& params, bool bar_start) override;
+  // A hit the clock did not show (no beat there, or its beat fell on silence and stayed dark)
+  // pulses every band by the hit's level at once; its sound, when the analysis hears it in
+  // the next frames, does not light the clock's next beat again.
+  void heard_hit(const DirectorParams& params, double level, bool predicted) override;
 
   std::optional<Json> get_director_snapshot() override;
 
@@ -95,6 +101,8 @@ class ReactiveEngine : public DirectorSummarySource, public ClockBeatSink {
   Triple beat_hue_{};
   Triple prev_smoothed_{};
   Triple since_beat_peak_{};  // each band's loudest since the clock's last beat
+  bool clock_beat_lit_ = false;  // the clock's last beat pulsed a band
+  int hit_frames_left_ = 0;      // frames still carrying a hit that was shown
   int lull_counter_ = 0;
   double lull_factor_ = 0.0;
   bool was_lulled_ = false;

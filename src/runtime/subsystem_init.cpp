@@ -164,10 +164,16 @@ bool _start_audio(const BootContext& boot) {
     auto tracker = std::make_shared<LiveBeatTracker>();
     std::function<void(const CapturedBlock&)> trace_writer;
     if (const auto trace = latency_trace_path()) trace_writer = latency_trace_writer(*trace);
-    engine->set_block_observer([tracker, trace_writer](const CapturedBlock& block) {
-      // When the block's last sample sounded: its hand-over less the latency the server tells.
-      tracker->push(block.samples, block.length, block.stored,
-                    static_cast<double>(block.arrived_ns - block.latency_ns) / 1e9, block.sample_rate);
+    engine->set_block_observer([tracker, trace_writer, weak_holder](const CapturedBlock& block) {
+      // A monitor's samples are handed over about when they sound: the latency the server tells
+      // for a monitor counts the sink's own delay, which those samples are still ahead of, and it
+      // reads several hundred milliseconds while the sink idles. The hand-over time alone puts
+      // the pulses on the beat at the node; the latency stays in the trace for the benches.
+      const bool hit = tracker->push(block.samples, block.length, block.stored,
+                                     static_cast<double>(block.arrived_ns) / 1e9, block.sample_rate);
+      if (hit) {
+        if (auto holder = weak_holder.lock()) holder->hit_heard.set();
+      }
       if (trace_writer) trace_writer(block);
     });
 

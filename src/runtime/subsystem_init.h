@@ -79,6 +79,9 @@ class Subsystems {
   Event permission_gate;
   // Set by the audio worker after each analysis frame; the engine loop runs a pass on it.
   Event frame_ready;
+  // Set by the audio worker when the beat tracker hears a hit; the engine loop shows it at once
+  // when a clock leads and did not show it.
+  Event hit_heard;
 
   // Output pause: set only at start-up (configuration errors); once lifted it never
   // returns in this run. Separate from Play/Pause and from show_running.

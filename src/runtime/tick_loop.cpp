@@ -76,6 +76,30 @@ void TickLoop::sync_step(const Json& params) {
   const bool leads = sync->clock_leads();
   reactive->set_clock_beats(leads);
   if (leads && sync->take_beat(now())) reactive->clock_beat(read_director_params(params), sync->fired_bar_start());
+  take_hit(params);
+}
+
+bool TickLoop::take_hit(const Json& params) {
+  auto tracker = subs_->beat_tracker.get();
+  const auto view = tracker ? tracker->view() : std::nullopt;
+  if (!view || view->hits == hits_taken_) return false;
+  hits_taken_ = view->hits;
+  auto sync = subs_->sync.get();
+  auto reactive = subs_->clock_beats.get();
+  // Only under the tracker's own grid: its hits are what it listens to. The DJ software's and
+  // the tapped beats stay as they are, and the analysis's beats pulse by themselves anyway.
+  if (!sync || !reactive || sync->source_in_use() != "audio") return false;
+  reactive->heard_hit(read_director_params(params), view->last_hit_level, view->last_hit_predicted);
+  return true;
+}
+
+bool TickLoop::run_hit_pass() {
+  subs_->hit_heard.clear();
+  const Json params = state_->get_director_params();
+  if (!take_hit(params)) return false;
+  output_dmx(params);
+  output_govee();
+  return true;
 }
 
 std::optional<double> TickLoop::next_beat_fire(double now) const {
@@ -282,24 +306,37 @@ void _run_tick_loop(std::shared_ptr<ShowState> state, std::shared_ptr<Subsystems
     // Cleared before the pass: a frame that lands during it wakes the next wait at once, and
     // any number of frames that landed meanwhile give one pass with the newest values.
     subsystems->frame_ready.clear();
+    subsystems->hit_heard.clear();  // the pass takes the newest hit too
     const double start = mono_now();
     loop.run_pass();
     pacer.pass_ran(start, by_frame);
     // Until the next frame or the pacer's time; a beat of a locked clock due before then gets a
     // pass of its own at its time, so the light lands on the beat rather than on the next frame.
+    // A hit the tracker heard between frames gets a pass of its own too.
+    auto wake = [&](double seconds) {
+      return wait_any({&subsystems->frame_ready, &subsystems->hit_heard, &shutdown}, seconds);
+    };
+    auto hit_only = [&] { return subsystems->hit_heard.is_set() && !subsystems->frame_ready.is_set() && !shutdown.is_set(); };
     for (;;) {
       const double now = mono_now();
       const double wait = pacer.wait_after_pass(now);
       const auto fire = loop.next_beat_fire(now);
       if (fire && *fire - now < wait) {
-        if (wait_any({&subsystems->frame_ready, &shutdown}, std::max(0.0, *fire - now))) {
+        if (wake(std::max(0.0, *fire - now))) {
+          if (hit_only()) {
+            loop.run_hit_pass();
+            continue;
+          }
           by_frame = subsystems->frame_ready.is_set();
           break;
         }
         if (loop.run_beat_pass(*fire)) continue;
       }
-      by_frame = wait_any({&subsystems->frame_ready, &shutdown}, pacer.wait_after_pass(mono_now())) &&
-                 subsystems->frame_ready.is_set();
+      if (wake(pacer.wait_after_pass(mono_now())) && hit_only()) {
+        loop.run_hit_pass();
+        continue;
+      }
+      by_frame = subsystems->frame_ready.is_set();
       break;
     }
   }

@@ -46,6 +46,9 @@ class TickLoop {
   // A pass between frames for a beat of a locked clock due at `due`: the beat into the show and
   // out to the lights. False when no beat was due after all.
   bool run_beat_pass(double due);
+  // A pass between frames for a hit the beat tracker just heard: shown at once when a clock
+  // leads and did not show it. False when nothing changed.
+  bool run_hit_pass();
 
  private:
   void apply_overrides();
@@ -55,6 +58,8 @@ class TickLoop {
   // What the output delay holds frames back by, in seconds (an advance holds nothing back).
   double held_back() const;
   void sync_step(const Json& params);
+  // The tracker's newest hit into the show, once; true when it pulsed.
+  bool take_hit(const Json& params);
   void output_dmx(const Json& params);
   void output_govee();
   // The output delay: what goes out now is what the show made `delay` seconds ago. False while
@@ -68,6 +73,8 @@ class TickLoop {
   TickLoopOptions options_;
   std::shared_ptr<HeadlessLog> status_line_;
   long tick_ = 0;
+
+  std::uint64_t hits_taken_ = 0;  // the beat tracker's hits seen so far
 
   // Passes left of a manual flash this loop set (FrameState::manual_flash), audio or not.
   int flash_ticks_left_ = 0;

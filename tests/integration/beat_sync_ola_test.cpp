@@ -2,7 +2,10 @@
 // its beat clock to them and fires each beat at its predicted time, so the bass PAR's colour
 // changes on the wire on the DJ's grid; an output delay moves all of it later. The bass is a
 // steady tone, so the analysis sets the intensity but hears no beats of its own.
+// And beats found by ear: a house loop whose grid is known exactly plays through a private
+// PulseAudio, the program listens on the sink's monitor, and the PAR steps on the loop's beats.
 
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +15,10 @@
 #include <iostream>
 #include <thread>
 
+#include "support/beat_eval.h"
+#include "support/dance_loop.h"
 #include "support/loopback_tcp.h"
+#include "support/pulse_player.h"
 #include "support/show_on_ola.h"
 
 namespace beatforge {
@@ -65,7 +71,8 @@ class BeatSyncOnOla : public test::ShowOnOla {
   }
 
   // When the first PAR's colour (slots 2-4) changed on the wire: the capture time of each
-  // ArtDmx packet for universe 0 whose colour differs from the packet before.
+  // ArtDmx packet for universe 0 whose colour differs from the packet before. A superbeat's
+  // white ends with a change back to the colour, which is not a beat of its own.
   static std::vector<double> colour_changes(const std::string& pcap) {
     const auto r = run("tshark -r " + pcap +
                        " -Y 'udp.dstport == 6454' -T fields -e frame.time_epoch -e udp.payload 2>/dev/null");
@@ -81,7 +88,9 @@ class BeatSyncOnOla : public test::ShowOnOla {
       if (hex.size() < 2 * 22 || hex.substr(16, 4) != "0050" || hex.substr(28, 4) != "0000") continue;
       std::vector<int> colour;
       for (std::size_t slot = 1; slot <= 3; ++slot) colour.push_back(std::stoi(hex.substr(2 * (18 + slot), 2), nullptr, 16));
-      if (!last.empty() && colour != last) changes.push_back(std::stod(line.substr(0, tab)));
+      if (!last.empty() && colour != last && last != std::vector<int>{255, 255, 255}) {
+        changes.push_back(std::stod(line.substr(0, tab)));
+      }
       last = colour;
     }
     return changes;
@@ -153,6 +162,70 @@ TEST_F(BeatSyncOnOla, an_output_delay_of_250_ms_moves_every_beat_250_ms_later_wi
   ASSERT_GE(offsets.size(), 30U);
   std::cout << "with a 250 ms delay: worst |error| " << percentile_abs(offsets, 1.0) << " ms\n";
   for (double ms : offsets) EXPECT_LE(std::abs(ms), 1000.0 / 30.0 + 1.0);
+}
+
+// The program hears the music on the monitor of a PulseAudio null sink of this test's own.
+class TrackerOnOla : public BeatSyncOnOla {
+ protected:
+  void SetUp() override {
+    BeatSyncOnOla::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(test::have("pulseaudio") && test::have("pactl"))
+        << "pulseaudio is missing: install the Debian packages 'pulseaudio' and 'pulseaudio-utils'";
+    // The server, the program and this test's player meet in this runtime folder.
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv("PULSE_SERVER");
+    pulse_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{
+        "/usr/bin/pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
+        "--load=module-null-sink sink_name=bf_null sink_properties=device.description=BF_Null"});
+    ASSERT_TRUE(wait_until([] { return run("pactl info").status == 0; }, std::chrono::seconds(20)))
+        << "pulseaudio never answered: " << pulse_->err();
+    ASSERT_EQ(run("pactl set-default-source bf_null.monitor").status, 0);
+  }
+
+  void TearDown() override {
+    BeatSyncOnOla::TearDown();
+    if (pulse_) {
+      pulse_->signal(SIGTERM);
+      pulse_->wait(std::chrono::seconds(5));
+    }
+  }
+
+  test::TempDir runtime_;
+  std::unique_ptr<test::ChildProcess> pulse_;
+};
+
+TEST_F(TrackerOnOla, the_grid_found_in_a_house_loop_puts_the_bass_pars_beats_on_its_kicks) {
+  start_show(write_config(std::string(OLA_NODE) + RIG), /*music=*/false);
+  ASSERT_TRUE(started()) << app_->out() << app_->err();
+  test::TempDir capture_dir;
+  const std::string pcap = (capture_dir.path() / "loop.pcap").string();
+  auto capture = start_capture(pcap);
+  const test::RenderedLoop loop = test::render_loop(*test::find_loop_style("house"));
+  test::PlayedAt played;
+  std::string error;
+  ASSERT_TRUE(test::play_through_pulse(loop.samples, loop.sample_rate, 1, "bf_null", played, error)) << error;
+  const Json sync = api("/api/sync");
+  capture->signal(SIGINT);
+  capture->wait(std::chrono::seconds(10));
+  stop_show();
+  EXPECT_EQ(sync["source"], "audio") << sync.dump();
+
+  std::vector<double> beats;
+  for (double t : loop.beats) beats.push_back(played.system + t);
+  const auto changes = colour_changes(pcap);
+  // Locked within eight beats (under 4 s at 128 BPM); every beat after 10 s counts.
+  const double from = played.system + 10.0;
+  const double to = played.system + static_cast<double>(loop.samples.size()) / loop.sample_rate;
+  const auto score = test::score_beats(changes, beats, 0.035, from, to);
+  std::cout << "grid beats at the node: F35 " << score.f_measure << ", median error " << score.median_error * 1000.0
+            << " ms, p95 |error| " << score.p95_abs_error * 1000.0 << " ms over " << score.matched << " beats\n";
+  // A pulse on every beat and none between (a bass note or a clap would add one).
+  EXPECT_GE(score.recall, 0.9);
+  EXPECT_GE(score.precision, 0.9);
+  // On the beat, not a hop or a frame after it.
+  EXPECT_LE(std::abs(score.median_error), 0.015);
 }
 
 }  // namespace

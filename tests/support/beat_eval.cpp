@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <sstream>
 
 namespace beatforge::test {
 namespace {
@@ -68,6 +70,18 @@ double best_offset(const std::vector<double>& tracked, const std::vector<double>
     if (std::abs(nearest) <= max_shift) differences.push_back(nearest);
   }
   return median(differences);
+}
+
+std::vector<double> read_beat_times(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<double> out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    double t = 0.0;
+    if (fields >> t && std::isfinite(t)) out.push_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace beatforge::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace beatforge::test {
@@ -23,6 +24,9 @@ BeatScore score_beats(const std::vector<double>& tracked, const std::vector<doub
 // The constant shift that best lines the tracked beats up with the reference (the median of
 // the nearest differences, within ±max_shift): a reference that marks beats a little earlier
 // or later than the sound starts is corrected by it.
+// Beat times from a file with one beat per line (its first number; other lines skipped), sorted.
+std::vector<double> read_beat_times(const std::string& path);
+
 double best_offset(const std::vector<double>& tracked, const std::vector<double>& reference, double max_shift = 0.1);
 
 }  // namespace beatforge::test

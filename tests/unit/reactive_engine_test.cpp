@@ -197,6 +197,49 @@ TEST_F(ReactiveFixture, with_clock_beats_a_superbeat_fires_on_a_beat_of_the_cloc
   EXPECT_EQ(log_count("SUPERBEAT"), 1) << "not re-armed";
 }
 
+// A hit heard while the clock leads: one the clock showed is left alone; one it did not (no
+// beat there, or a beat that fell on silence) pulses at once, and its sound does not light the
+// clock's next beat again.
+TEST_F(ReactiveFixture, a_hit_the_clock_did_not_show_pulses_at_once_and_only_once) {
+  engine.heard_hit(params, 0.9, false);
+  EXPECT_EQ(log_count("BEAT"), 0) << "without a clock the analysis's own beats show every hit";
+
+  engine.set_clock_beats(true);
+  step({0.7, 0.0, 0.0});
+  engine.clock_beat(params, false);  // lit: the bass was heard
+  ASSERT_EQ(log_count("BEAT BASS"), 1);
+  engine.heard_hit(params, 0.9, true);
+  EXPECT_EQ(log_count("BEAT"), 1) << "its beat showed it on time";
+
+  // Silence, then beats the clock predicted over it: dark once the last sound is a beat behind.
+  // The hit that comes with such a beat pulses.
+  steps(15, {0.0, 0.0, 0.0});
+  engine.clock_beat(params, false);
+  steps(15, {0.0, 0.0, 0.0});
+  const int lit_before = log_count("BEAT");
+  engine.clock_beat(params, false);
+  ASSERT_EQ(log_count("BEAT"), lit_before);
+  const int bass_before = log_count("BEAT BASS");
+  engine.heard_hit(params, 0.9, true);
+  EXPECT_EQ(log_count("BEAT BASS"), bass_before + 1);
+  EXPECT_EQ(log_count("BEAT MIDS"), 1) << "a hit sounds across the bands";
+  EXPECT_NEAR(state->frame.beat_energy.load()[0], 0.9, EPS);
+  engine.heard_hit(params, 0.9, true);
+  EXPECT_EQ(log_count("BEAT BASS"), bass_before + 1) << "once";
+
+  // Its sound reaches the analysis in the next frames and dies away: the next beat stays dark.
+  step({0.8, 0.8, 0.8});
+  steps(15, {0.0, 0.0, 0.0});
+  engine.clock_beat(params, false);
+  EXPECT_EQ(log_count("BEAT BASS"), bass_before + 1);
+
+  // A fill between the beats pulses at once; a whisper does not.
+  engine.heard_hit(params, 0.6, false);
+  EXPECT_EQ(log_count("BEAT BASS"), bass_before + 2);
+  engine.heard_hit(params, 0.0, false);
+  EXPECT_EQ(log_count("BEAT BASS"), bass_before + 2);
+}
+
 TEST_F(ReactiveFixture, superbeat_needs_rearm_even_after_the_gap) {
   steps(200, all3(1.0));
   EXPECT_EQ(log_count("SUPERBEAT"), 1);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -171,6 +173,72 @@ TEST(BeatTracker, the_grid_does_not_depend_on_how_the_capture_cuts_the_audio_int
   const TrackRun odd = track(style, loop, 999);
   ASSERT_EQ(times(capture.beats, false), times(small.beats, false));
   ASSERT_EQ(times(capture.beats, false), times(odd.beats, false));
+}
+
+// A fill's hit (noise and a low thump) mixed in at `t` seconds.
+void add_hit(std::vector<float>& samples, double t) {
+  std::uint32_t noise = 777;
+  const auto start = static_cast<std::size_t>(t * 44100.0);
+  for (std::size_t i = 0; i < 4410 && start + i < samples.size(); ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const double s = static_cast<double>(i) / 44100.0;
+    const double white = static_cast<double>(noise) / 4294967296.0 - 0.5;
+    samples[start + i] += static_cast<float>((0.8 * white * std::exp(-s / 0.02)) + 0.7 * std::sin(2 * M_PI * 70 * s) * std::exp(-s / 0.06));
+  }
+}
+
+// A hit is told on the hop it starts, so the show can light a fill between beats at once; one
+// on a grid beat is marked as the grid's, and what sounds between the kicks of a steady loop
+// (its bass line, hats) is no hit.
+TEST(BeatTracker, hits_are_told_as_they_start_and_those_off_the_grid_are_marked_unpredicted) {
+  const test::RenderedLoop loop = test::render_loop(*test::find_loop_style("house"));
+  std::vector<float> samples = loop.samples;
+  const double period = loop.beats[1] - loop.beats[0];
+  const std::vector<double> fills{loop.beats[40] + 0.5 * period, loop.beats[61] + 0.3 * period,
+                                  loop.beats[75] + 0.6 * period};
+  for (double t : fills) add_hit(samples, t);
+
+  struct Told {
+    double when, at;
+    bool predicted, locked;
+  };
+  std::vector<Told> told;
+  BeatTracker tracker(44100);
+  std::uint64_t hits = 0;
+  for (std::size_t i = 0; i < samples.size(); i += 512) {
+    tracker.push(samples.data() + i, std::min<std::size_t>(512, samples.size() - i));
+    const TrackerStatus& s = tracker.status();
+    if (s.hits == hits) continue;
+    hits = s.hits;
+    told.push_back({s.time, s.last_hit, s.last_hit_predicted, s.state == TrackerState::locked});
+  }
+  auto near = [](const std::vector<double>& list, double t, double within) {
+    for (double x : list) {
+      if (std::abs(x - t) <= within) return true;
+    }
+    return false;
+  };
+  for (double fill : fills) {
+    SCOPED_TRACE(fill);
+    const auto it = std::find_if(told.begin(), told.end(), [&](const Told& t) { return std::abs(t.at - fill) <= 0.015; });
+    ASSERT_NE(it, told.end()) << "the fill was not told as a hit";
+    EXPECT_LE(it->when - fill, 0.035) << "told two hops after it started at most";
+    EXPECT_FALSE(it->predicted);
+    EXPECT_TRUE(it->locked);
+  }
+  int on_kicks = 0, predicted_kicks = 0, others = 0;
+  for (const Told& t : told) {
+    if (!t.locked || near(fills, t.at, 0.015)) continue;
+    if (near(loop.beats, t.at, 0.02)) {
+      ++on_kicks;
+      predicted_kicks += t.predicted ? 1 : 0;
+    } else {
+      ++others;
+    }
+  }
+  EXPECT_GE(on_kicks, 60);
+  EXPECT_EQ(predicted_kicks, on_kicks);
+  EXPECT_EQ(others, 0) << "a bass note or a hat between the kicks was taken for a hit";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "support/dance_loop.h"
 
@@ -16,10 +17,11 @@ TEST(LiveBeatTracker, puts_the_grid_on_the_monotonic_clock_by_the_earliest_hand_
   LiveBeatTracker live;
   EXPECT_FALSE(live.view()) << "nothing before the first block";
   const double start = 5000.0, delay = 0.020;
+  std::uint64_t told = 0;
   for (std::size_t i = 0, n = 0; i + 1470 <= loop.samples.size(); i += 1470, ++n) {
     const double end = static_cast<double>(i + 1470) / 44100.0;
     const double late = n % 7 == 3 ? 0.045 : 0.0;  // a late hand-off must not move the grid
-    live.push(loop.samples.data() + i, 1470, 1470, start + end + delay + late, 44100);
+    told += live.push(loop.samples.data() + i, 1470, 1470, start + end + delay + late, 44100) ? 1 : 0;
   }
   const auto view = live.view();
   ASSERT_TRUE(view);
@@ -32,6 +34,10 @@ TEST(LiveBeatTracker, puts_the_grid_on_the_monotonic_clock_by_the_earliest_hand_
   EXPECT_LT(std::abs(off), 0.01) << in_loop;
   ASSERT_GT(view->kick_count, 0U);
   EXPECT_LT(std::abs(std::remainder(view->kicks[view->kick_count - 1] - start - delay, period)), 0.015);
+  // Every block that brought a hit said so; the last hit is a kick, on the same clock.
+  EXPECT_GT(view->hits, 60U);
+  EXPECT_EQ(told, view->hits);
+  EXPECT_LT(std::abs(std::remainder(view->last_hit - start - delay, period)), 0.015);
 }
 
 TEST(LiveBeatTracker, a_new_sample_rate_starts_afresh_and_blocks_kept_short_are_padded_with_silence) {

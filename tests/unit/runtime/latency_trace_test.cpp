@@ -52,9 +52,12 @@ TEST(LatencyTrace, one_line_per_block_with_hand_over_time_and_first_loud_sample)
 
   std::ifstream in(path);
   std::vector<std::tuple<std::int64_t, long, long>> lines;
-  std::int64_t at = 0;
+  std::int64_t at = 0, latency = -1;
   long length = 0, first = 0;
-  while (in >> at >> length >> first) lines.emplace_back(at, length, first);
+  while (in >> at >> length >> first >> latency) {
+    lines.emplace_back(at, length, first);
+    EXPECT_EQ(latency, 0) << "this host tells no latency";
+  }
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(std::get<1>(lines[0]), 1470);
   EXPECT_EQ(std::get<2>(lines[0]), -1);

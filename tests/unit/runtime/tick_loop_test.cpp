@@ -6,10 +6,12 @@
 #include <functional>
 #include <stdexcept>
 
+#include "beat/live_tracker.h"
 #include "core/state.h"
 #include "runtime/subsystem_init.h"
 #include "platform/clock.h"
 #include "shell/headless_log.h"
+#include "support/dance_loop.h"
 #include "support/shell.h"
 #include "sync/sync_system.h"
 
@@ -413,6 +415,12 @@ struct FakeBeats : ClockBeatSink {
     ++beats;
     bar_starts += bar_start ? 1 : 0;
   }
+  void heard_hit(const DirectorParams&, double, bool predicted) override {
+    ++hits;
+    predicted_hits += predicted ? 1 : 0;
+  }
+  int hits = 0;
+  int predicted_hits = 0;
   bool clock = false;
   int beats = 0;
   int bar_starts = 0;
@@ -454,6 +462,54 @@ TEST(TickLoop, a_beat_of_the_djs_clock_gets_a_pass_of_its_own_at_its_time) {
   EXPECT_GT(output["latency_ms"].get<double>(), 0.0) << "the pass's lateness was measured";
   EXPECT_NEAR(loop.next_beat_fire(clock).value_or(0), 1001.0 - output["lead_ms"].get<double>() / 1000.0, 1e-6)
       << "and the next beat fires that much earlier";
+}
+
+// Under the grid the tracker found, each hit it hears reaches the show once, in a pass of its
+// own if need be; under the analysis's own beats (`onsets`) hits change nothing.
+TEST(TickLoop, the_trackers_hits_reach_the_show_once_and_only_under_its_grid) {
+  const test::RenderedLoop music = test::render_loop(*test::find_loop_style("house"));
+  static double clock = 0.0;
+  for (const char* source : {"auto", "onsets"}) {
+    SCOPED_TRACE(source);
+    Rig rig;
+    rig.install_all();
+    auto beats = std::make_shared<FakeBeats>();
+    rig.subs->clock_beats.set(beats);
+    auto tracker = std::make_shared<LiveBeatTracker>();
+    rig.subs->beat_tracker.set(tracker);
+    SyncSettings settings;
+    settings.os2l_enabled = false;
+    settings.beat_source = source;
+    rig.subs->sync.set(std::make_shared<SyncSystem>(rig.state, settings, [] { return clock; }));
+    TickLoop loop(rig.state, rig.subs, TickLoopOptions{false, [] { return clock; }});
+    // The loop heard up to `until` seconds, handed over as it sounds; the engine loop's clock there.
+    std::size_t heard = 0;
+    auto listen = [&](double until) {
+      for (; heard + 512 <= static_cast<std::size_t>(until * 44100); heard += 512) {
+        tracker->push(music.samples.data() + heard, 512, 512, static_cast<double>(heard + 512) / 44100, 44100);
+      }
+      clock = static_cast<double>(heard) / 44100;
+    };
+    listen(20.0);
+    loop.run_pass();
+    const int first = beats->hits;
+    loop.run_pass();
+    EXPECT_FALSE(loop.run_hit_pass()) << "no new hit";
+    EXPECT_EQ(beats->hits, first) << "a hit is shown once";
+    const std::size_t sent = rig.artnet->sent_frames.size();
+    listen(20.6);  // a beat later: at least one more kick
+    const bool shown = loop.run_hit_pass();
+    if (std::string(source) == "auto") {
+      EXPECT_EQ(first, 1);
+      EXPECT_TRUE(shown);
+      EXPECT_EQ(beats->hits, 2);
+      EXPECT_EQ(beats->predicted_hits, 2) << "the loop's kicks are on the grid";
+      EXPECT_EQ(rig.artnet->sent_frames.size(), sent + 1) << "the hit went out in its own pass";
+    } else {
+      EXPECT_FALSE(shown);
+      EXPECT_EQ(beats->hits, 0);
+    }
+  }
 }
 
 TEST(TickLoop, govee_gravitation_is_logged_with_upper_case_bands) {
