@@ -8,7 +8,7 @@
 #   bench/beat_phase.sh TRACK [BEATS.txt]   BEATS: one beat time per line; without it aubio's beat
 #                                          tracker makes the reference (offset-corrected)
 #   bench/beat_phase.sh --loops              every generated loop against its exact grid
-#   bench/beat_phase.sh --real               the first minute of the tests' real tracks against aubio
+#   bench/beat_phase.sh --real               the first 45 s of the tests' real tracks against aubio
 # SOURCE=onsets (or auto, audio) sets sync.beat_source; RUNS the runs per track (3); BUILD (default
 # build/default) the build folder.
 set -euo pipefail
@@ -67,7 +67,7 @@ if [ "${1:-}" = "--real" ]; then
   for ref in "$music"/*.aubio.txt; do
     name=$(basename "$ref" .aubio.txt)
     echo "$name"
-    runs "$music/$name.ogg" "$ref" 60 --offset-correct
+    runs "$music/$name.ogg" "$ref" 45 --offset-correct
   done
   exit 0
 fi

@@ -3,7 +3,8 @@
 // line, and prints how the tracker did:
 //   tempo found (the median shown while locked), time to lock, F-measure at ±70 and ±35 ms after the lock (with the reference
 //   shifted by its best constant offset when --offset-correct), median and p95 of the signed
-//   error, and how long it was locked more than 2 % off the reference tempo.
+//   error, and the longest it stayed locked more than 2 % off the reference's tempo (the track's, and
+//   the local one around each moment).
 // Usage: beat_track_eval FRAMES.jsonl TRACKED.txt REFERENCE.txt [--offset-correct]
 // Also: beat_track_eval --loop STYLE OUT.wav OUT.txt   writes a generated loop and its beats.
 #include <fmt/format.h>
@@ -70,7 +71,10 @@ int main(int argc, char** argv) {
   // Per frame: when the tracker first locked, and how long it was locked on a wrong tempo.
   std::ifstream frames(argv[1]);
   std::string line;
-  double lock_time = -1.0, final_bpm = 0.0, frame_seconds = 1470.0 / 44100.0, wrong = 0.0;
+  double lock_time = -1.0, final_bpm = 0.0, frame_seconds = 1470.0 / 44100.0;
+  // The longest run of frames locked more than 2 % off the tempo: the reference's local tempo
+  // (a loop that changes tempo), and the track's own (a steady track: what a DJ would see).
+  long wrong_local = 0, run_local = 0, wrong_global = 0, run_global = 0;
   std::vector<long> onset_frames;  // the analysis's own bass beats, for comparison
   std::vector<double> locked_bpm;  // the tempo shown while locked: its median is the tempo found
   while (std::getline(frames, line)) {
@@ -90,9 +94,11 @@ int main(int argc, char** argv) {
     if (locked) locked_bpm.push_back(bpm);
     if (locked && lock_time < 0.0) lock_time = t;
     const double truth = local_bpm(t);
-    if (locked && std::abs(bpm - truth) > 0.02 * truth) wrong += 1.0;
+    run_local = locked && std::abs(bpm - truth) > 0.02 * truth ? run_local + 1 : 0;
+    run_global = locked && std::abs(bpm - ref_bpm) > 0.02 * ref_bpm ? run_global + 1 : 0;
+    wrong_local = std::max(wrong_local, run_local);
+    wrong_global = std::max(wrong_global, run_global);
   }
-  wrong *= frame_seconds;
   final_bpm = median(locked_bpm);
   const double offset = correct ? test::best_offset(tracked, reference) : 0.0;
   for (double& r : reference) r -= offset;
@@ -107,9 +113,11 @@ int main(int argc, char** argv) {
   for (double r : reference) lock_beats += lock_time >= 0.0 && r < lock_time - 0.05 ? 1 : 0;
   std::cout << fmt::format(
       "tempo {:.2f} BPM (reference {:.2f}, octave {})  lock {:.2f} s (beat {})  F70 {:.3f}  F35 {:.3f}  "
-      "error median {:+.1f} ms p95 |{:.1f}| ms  wrong-tempo lock {:.2f} s  offset {:+.1f} ms\n",
+      "error median {:+.1f} ms p95 |{:.1f}| ms  locked off the tempo at most {:.2f} s (off the local tempo {:.2f} s)  "
+      "offset {:+.1f} ms\n",
       final_bpm, ref_bpm, octave, lock_time, lock_beats, f70.f_measure, f35.f_measure, f70.median_error * 1000.0,
-      f70.p95_abs_error * 1000.0, wrong, offset * 1000.0);
+      f70.p95_abs_error * 1000.0, static_cast<double>(wrong_global) * frame_seconds,
+      static_cast<double>(wrong_local) * frame_seconds, offset * 1000.0);
   // The bass onsets the show pulsed on before the tracker, at the middle of their frame.
   std::vector<double> onsets;
   for (long k : onset_frames) onsets.push_back((static_cast<double>(k) - 0.5) * frame_seconds);
