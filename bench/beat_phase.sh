@@ -2,8 +2,9 @@
 # Beats through the whole chain: a track played into a PulseAudio null sink, beatforge hearing
 # it on the sink's monitor, and the moments the bass PAR's colour steps on the wire (the show's
 # beats) timed by a listener standing in for the Art-Net node, against the track's true beats:
-# F-measure at ±70 and ±35 ms, median signed error, median and p95 of |error|, from the beat
-# the pulses first land on the grid. Three runs each (each a fresh start of the program). Runs in a private network namespace (only
+# when the pulses first land on the grid (four beats in a row within ±35 ms), then from 10 s into
+# the track F-measure at ±70 and ±35 ms, median signed error, median and p95 of |error|. Three
+# runs each, each a fresh start of the program. Runs in a private network namespace (only
 # loopback), so nothing leaves the machine. Needs root, pulseaudio.
 #   bench/beat_phase.sh TRACK [BEATS.txt]   BEATS: one beat time per line; without it aubio's beat
 #                                          tracker makes the reference (offset-corrected)

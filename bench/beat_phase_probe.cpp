@@ -34,6 +34,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr double SCORED_FROM = 10.0;  // seconds into the track
 
 double seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // On the grid from: the first beat from which four beats in a row each have a pulse within
-  // ±35 ms; the figures count from there.
+  // ±35 ms. The figures count from SCORED_FROM seconds into the track, the same window for every
+  // run and beat source (a tracker locks well before it; the first beats say how soon).
   auto nearest = [&](double t) {
     double best = 1e9;
     for (double p : pulses) {
@@ -147,20 +149,21 @@ int main(int argc, char** argv) {
     std::printf("pulses at the node: never on the grid (%zu pulses for %zu beats)\n", pulses.size(), reference.size());
     return 1;
   }
-  const auto f70 = beatforge::test::score_beats(pulses, reference, 0.070, from, end);
-  const auto f35 = beatforge::test::score_beats(pulses, reference, 0.035, from, end);
+  const double scored_from = std::min(SCORED_FROM, 0.5 * end);
+  const auto f70 = beatforge::test::score_beats(pulses, reference, 0.070, scored_from, end);
+  const auto f35 = beatforge::test::score_beats(pulses, reference, 0.035, scored_from, end);
   std::vector<double> errors, abs_errors;
   for (double t : reference) {
-    if (t < from) continue;
+    if (t < scored_from) continue;
     const double e = nearest(t);
     if (std::abs(e) > 0.25) continue;  // a beat without any pulse near it counts in the F-measure only
     errors.push_back(e * 1000.0);
     abs_errors.push_back(std::abs(e) * 1000.0);
   }
   std::printf(
-      "pulses at the node: on the grid from %.1f s; F70 %.3f, F35 %.3f (precision %.2f); error median %+.1f ms, "
+      "pulses at the node: on the grid from %.1f s; from %.0f s: F70 %.3f, F35 %.3f (precision %.2f); error median %+.1f ms, "
       "|error| median %.1f ms, p95 %.1f ms over %zu beats%s\n",
-      from + 0.1, f70.f_measure, f35.f_measure, f70.precision, median(errors), median(abs_errors),
+      from + 0.1, scored_from, f70.f_measure, f35.f_measure, f70.precision, median(errors), median(abs_errors),
       percentile(abs_errors, 0.95), abs_errors.size(),
       correct ? (" (reference shifted " + std::to_string(static_cast<int>(std::lround(offset * 1000))) + " ms)").c_str()
               : "");

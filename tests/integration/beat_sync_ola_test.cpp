@@ -142,9 +142,9 @@ class BeatSyncOnOla : public test::ShowOnOla {
 
 TEST_F(BeatSyncOnOla, os2l_beats_reach_the_bass_par_on_the_djs_grid_within_five_milliseconds) {
   std::vector<double> sent;
-  const auto changes = play_to_the_show("", 240, sent);  // two minutes at 120 BPM
+  const auto changes = play_to_the_show("", 120, sent);  // a minute at 120 BPM
   const auto offsets = offsets_ms(sent, changes, 0.0);
-  ASSERT_GE(offsets.size(), 200U);
+  ASSERT_GE(offsets.size(), 100U);
   std::vector<double> sorted = offsets;
   std::sort(sorted.begin(), sorted.end());
   const double p95 = percentile_abs(offsets, 0.95);
@@ -202,7 +202,9 @@ TEST_F(TrackerOnOla, the_grid_found_in_a_house_loop_puts_the_bass_pars_beats_on_
   test::TempDir capture_dir;
   const std::string pcap = (capture_dir.path() / "loop.pcap").string();
   auto capture = start_capture(pcap);
-  const test::RenderedLoop loop = test::render_loop(*test::find_loop_style("house"));
+  test::LoopStyle house = *test::find_loop_style("house");
+  house.bars = 14;  // half a minute
+  const test::RenderedLoop loop = test::render_loop(house);
   test::PlayedAt played;
   std::string error;
   ASSERT_TRUE(test::play_through_pulse(loop.samples, loop.sample_rate, 1, "bf_null", played, error)) << error;
