@@ -13,6 +13,8 @@
 // with the pulses (references made by another tracker mark beats a little early or late).
 
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -145,10 +147,7 @@ int main(int argc, char** argv) {
     for (std::size_t j = k; j < k + 4; ++j) run = run && std::abs(nearest(reference[j])) <= 0.035;
     if (run) from = reference[k] - 0.1;
   }
-  if (from < 0.0) {
-    std::printf("pulses at the node: never on the grid (%zu pulses for %zu beats)\n", pulses.size(), reference.size());
-    return 1;
-  }
+  const std::string grid_from = from < 0.0 ? "never" : fmt::format("{:.1f} s", from + 0.1);
   const double scored_from = std::min(SCORED_FROM, 0.5 * end);
   const auto f70 = beatforge::test::score_beats(pulses, reference, 0.070, scored_from, end);
   const auto f35 = beatforge::test::score_beats(pulses, reference, 0.035, scored_from, end);
@@ -161,9 +160,9 @@ int main(int argc, char** argv) {
     abs_errors.push_back(std::abs(e) * 1000.0);
   }
   std::printf(
-      "pulses at the node: on the grid from %.1f s; from %.0f s: F70 %.3f, F35 %.3f (precision %.2f); error median %+.1f ms, "
+      "pulses at the node: on the grid from %s; from %.0f s: F70 %.3f, F35 %.3f (precision %.2f); error median %+.1f ms, "
       "|error| median %.1f ms, p95 %.1f ms over %zu beats%s\n",
-      from + 0.1, scored_from, f70.f_measure, f35.f_measure, f70.precision, median(errors), median(abs_errors),
+      grid_from.c_str(), scored_from, f70.f_measure, f35.f_measure, f70.precision, median(errors), median(abs_errors),
       percentile(abs_errors, 0.95), abs_errors.size(),
       correct ? (" (reference shifted " + std::to_string(static_cast<int>(std::lround(offset * 1000))) + " ms)").c_str()
               : "");

@@ -105,7 +105,9 @@ TEST(BeatTracker, finds_the_grid_of_every_dance_loop_style) {
         }
       }
     }
-    if (c.bars_known) EXPECT_GE(told, static_cast<int>(loop.beats.size() / 2)) << "bar positions told too rarely";
+    if (c.bars_known) {
+      EXPECT_GE(told, static_cast<int>(loop.beats.size() / 2)) << "bar positions told too rarely";
+    }
     EXPECT_GE(right, told * 95 / 100) << right << " of " << told << " bar positions right";
   }
 }
