@@ -33,6 +33,7 @@ constexpr int LOCK_HITS = 3;              // beats on time among the last LOCK_W
 constexpr int LOCK_WINDOW = 5;
 constexpr int RELOCK_HITS = 2;
 constexpr int HOLD_MISSES = 2;
+constexpr int HOLD_MISSES_ANYWAY = 3;       // in a row: holding, however well the beats before were heard
 constexpr std::int64_t HOLD_BEATS = 32;     // eight bars of 4/4
 constexpr int OFF_PHASE_BEATS = 4;
 constexpr double OFF_TEMPO = 0.05;          // a tempo guess this far from the grid's, kept up...
@@ -326,7 +327,9 @@ void BeatTracker::evaluate_beat() {
       }
       break;
     case TrackerState::locked:
-      if (misses_in_row_ >= HOLD_MISSES && hit_ratio < 0.5) {
+      // The beats before a fresh lock count for little once the grid stops being heard: a
+      // figure that pulsed at another tempo in an intro lets go as the kick comes in.
+      if ((misses_in_row_ >= HOLD_MISSES && hit_ratio < 0.5) || misses_in_row_ >= HOLD_MISSES_ANYWAY) {
         status_.state = TrackerState::holding;
         holding_beats_ = 0;
       }

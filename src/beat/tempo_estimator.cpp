@@ -1,6 +1,7 @@
 #include "beat/tempo_estimator.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace beatforge {
@@ -8,6 +9,12 @@ namespace {
 
 constexpr int TEETH = 4;
 constexpr double STEP = 0.1;  // hops between candidate periods
+// Tempos in a 3:4 or 2:3 ratio are less than an octave apart, where the prior (meant for
+// octave errors) still leans hard: a related tempo whose own correlation is this much stronger
+// is the pulse (a 90 BPM groove with dotted hats is not the 120 the prior would prefer).
+constexpr std::array<double, 4> RELATED{4.0 / 3.0, 3.0 / 4.0, 3.0 / 2.0, 2.0 / 3.0};
+constexpr double RELATED_MARGIN = 1.1;
+constexpr double RELATED_REACH = 0.03;  // of the related period: where its own peak is looked for
 
 }  // namespace
 
@@ -115,12 +122,30 @@ TempoEstimator::Estimate TempoEstimator::estimate() const {
   double shift = curvature < 0.0 ? 0.5 * (before - after_top) / curvature : 0.0;
   shift = std::clamp(shift, -0.5, 0.5);
   best.period = top_period + shift * STEP;
+  best.period = related_pulse(best.period);
   // How far the best period's own correlation stands above the average candidate's: the
   // prior alone shapes a peak out of noise, so it is left out here.
   const double raw_top = comb(best.period);
   const double mean = raw_total / candidates;
   best.confidence = raw_top > 0.0 ? std::clamp((raw_top - mean) / raw_top, 0.0, 1.0) : 0.0;
   return best;
+}
+
+double TempoEstimator::related_pulse(double period) const {
+  const double own = comb(period);
+  double chosen = period, chosen_raw = RELATED_MARGIN * own;
+  for (const double ratio : RELATED) {
+    const double centre = period * ratio;
+    if (centre < min_period_ || centre > max_period_) continue;
+    for (double p = centre * (1.0 - RELATED_REACH); p <= centre * (1.0 + RELATED_REACH); p += STEP) {
+      const double raw = comb(p);
+      if (raw > chosen_raw) {
+        chosen_raw = raw;
+        chosen = p;
+      }
+    }
+  }
+  return chosen;
 }
 
 }  // namespace beatforge

@@ -43,6 +43,8 @@ class TempoEstimator {
   double acf_at(double lag) const;
   double comb(double period) const;  // the correlation at four multiples, without the prior
   double prior(double period) const;
+  // The period, or a tempo in a 3:4 or 2:3 ratio to it whose correlation is clearly stronger.
+  double related_pulse(double period) const;
 
   double hop_seconds_;
   Settings settings_;

@@ -1,8 +1,8 @@
 // The beat tracker on real electronic tracks (Debian's nexuiz-music, fetched by
 // tests/rigs/real_music.sh), against the beats aubio's beat tracker finds in them: each locks
 // within 15 s, shows the track's tempo to half a BPM (the octave right), and is never locked on
-// another tempo for longer than two bars (two of these tracks open with a pattern heard at 4:3 of
-// the tempo, which a first lock follows for up to a bar and a half before the tempo takes over).
+// another tempo for longer than a bar (sixtyfour_revisited opens with a figure that pulses at 4:3
+// of the tempo, which aubio follows as well: a first lock on it lets go as the kick comes in).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,7 +38,7 @@ double reference_bpm(const std::vector<double>& beats) {
   return spans.empty() ? 0.0 : 60.0 / median(spans);
 }
 
-TEST(RealMusic, each_steady_track_locks_within_15_s_on_its_tempo_and_never_long_on_another) {
+TEST(RealMusic, each_steady_track_locks_within_15_s_on_its_tempo_and_never_a_bar_on_another) {
   for (const char* name : {"sixtyfour_", "sixtyfour_revisited", "ninesix", "thru-the-mirror", "subcities", "infight"}) {
     SCOPED_TRACE(name);
     const std::string base = std::string(MUSIC_DIR) + "/" + name;
@@ -65,7 +65,7 @@ TEST(RealMusic, each_steady_track_locks_within_15_s_on_its_tempo_and_never_long_
     ASSERT_GE(first_lock, 0.0) << "never locked";
     EXPECT_LE(first_lock, 15.0);
     EXPECT_NEAR(median(locked_bpm), ref, 0.5) << "the octave and the tempo";
-    EXPECT_LE(longest_wrong, 8.0 * 60.0 / ref + frame_seconds) << "locked on another tempo for more than two bars";
+    EXPECT_LE(longest_wrong, 4.0 * 60.0 / ref + frame_seconds) << "locked on another tempo for more than a bar";
   }
 }
 
