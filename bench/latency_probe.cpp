@@ -106,24 +106,36 @@ int main(int argc, char** argv) {
   for (const auto& f : node.frames()) frames.push_back({f.at, f.slots[DIMMER_SLOT]});
 
   // For each click: the first frame after it whose dimmer rose clearly above the quiet level
-  // before the click.
+  // before the click, while the analysis can still hear it (the click, two frames and a pass).
+  // The PAR's dimmer follows the bass level, but stays dark while its colour sits in the
+  // palette's dark zone: a click that finds it there lights nothing until a later beat moves the
+  // colour on. That is the show's look, not a latency: such clicks are counted apart.
+  // The sound server's account of when a sample sounds is itself a few ms off at times (a
+  // monitor's block may be handed over up to ~20 ms "before" its click): a light seen that
+  // early is this click's, with a latency below zero.
+  const auto audible = std::chrono::milliseconds(100 + 67 + 33);
+  const auto early = std::chrono::milliseconds(20);
   std::vector<double> latencies;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> reactions;  // click sounded, light seen
+  int kept_dark = 0;
   for (const auto& clicked : click_times) {
     int before = 0;
     for (const auto& f : frames) {
-      if (f.at < clicked) before = f.dimmer;
+      if (f.at < clicked - early) before = f.dimmer;
     }
+    bool reacted = false;
     for (const auto& f : frames) {
-      if (f.at >= clicked && f.at < clicked + std::chrono::seconds(1) && f.dimmer >= before + 40) {
+      if (f.at >= clicked - early && f.at < clicked + audible && f.dimmer >= before + 40) {
         latencies.push_back(std::chrono::duration<double, std::milli>(f.at - clicked).count());
         reactions.emplace_back(clicked, f.at);
+        reacted = true;
         break;
       }
     }
+    kept_dark += reacted ? 0 : 1;
   }
-  std::printf("ArtDmx frames received: %zu, clicks: %zu, reactions seen: %zu\n", frames.size(), click_times.size(),
-              latencies.size());
+  std::printf("ArtDmx frames received: %zu, clicks: %zu, reactions seen: %zu, kept dark (the colour in the palette's dark zone): %d\n",
+              frames.size(), click_times.size(), latencies.size(), kept_dark);
   if (latencies.empty()) return 1;
   report("audio-to-light latency", latencies);
 
