@@ -29,6 +29,12 @@ class CaptureSession {
   virtual ~CaptureSession() = default;
   // Stops delivery; when it returns the block callback is no longer running or called.
   virtual void stop() = 0;
+  // The capture ended by itself (the sound server went away, the recorder exited): no block
+  // will come again.
+  virtual bool ended() const { return false; }
+  // Whether ended() is to be trusted. A monitor hands nothing over while nothing plays, so its
+  // silence is not a loss; a device stream that stops handing blocks over has been lost.
+  virtual bool tells_when_it_ends() const { return false; }
 };
 
 // An error reported by the audio library; its type name is part of the user-facing message.

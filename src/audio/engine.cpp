@@ -25,6 +25,13 @@ constexpr std::size_t RING_SLOTS = 64;
 
 std::string index_text(std::optional<int> index) { return index ? std::to_string(*index) : "default"; }
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t to_ns(double seconds) { return static_cast<std::int64_t>(std::max(0.0, seconds) * 1e9); }
+
 }  // namespace
 
 AudioBackends default_audio_backends() {
@@ -108,7 +115,7 @@ std::string AudioEngine::get_device_name() const {
 }
 
 void AudioEngine::print(const std::string& line) const {
-  if (backends_.out) backends_.out(line);
+  if (backends_.out && !quiet_.load(std::memory_order_acquire)) backends_.out(line);
 }
 
 void AudioEngine::print_no_input_hint() {
@@ -131,6 +138,7 @@ void AudioEngine::set_sample_rate(int rate) {
 // ---- analysis -------------------------------------------------------------------------
 
 void AudioEngine::audio_callback(const float* interleaved, std::size_t frames, int channels) noexcept {
+  last_capture_ns_.store(steady_ns(), std::memory_order_release);
   if (ring_.push(interleaved, frames, channels)) wake_.release();
 }
 
@@ -139,6 +147,7 @@ void AudioEngine::audio_callback(const float* interleaved, std::size_t frames, i
   const auto latency_ns = std::isfinite(latency_seconds) && latency_seconds > 0.0 && latency_seconds < 10.0
                               ? static_cast<std::int64_t>(latency_seconds * 1e9)
                               : 0;
+  last_capture_ns_.store(steady_ns(), std::memory_order_release);
   if (ring_.push(interleaved, frames, channels, latency_ns)) wake_.release();
 }
 
@@ -178,9 +187,21 @@ void AudioEngine::observe_block(const BlockRing::Block& block) {
   }
 }
 
+void AudioEngine::observe_silence(const BlockRing::Block& block) {
+  std::lock_guard<std::mutex> lock(analysis_mutex_);
+  if (block_observer_) {
+    CapturedBlock silent{block.arrived_ns, silence_.data(), block.length, block.stored, analyzer_.sample_rate(), 0};
+    silent.silence = true;
+    block_observer_(silent);
+  }
+}
+
 void AudioEngine::worker_loop() {
+  const std::int64_t quiet_after = to_ns(config_.loss_seconds);
+  std::int64_t next_silence = -1;  // while nothing is captured: when the next silent hop is due
   while (!worker_stop_.load(std::memory_order_acquire)) {
-    (void)wake_.try_acquire_for(std::chrono::milliseconds(200));
+    const std::int64_t hop_ns = to_ns(static_cast<double>(hop_size()) / sample_rate());
+    (void)wake_.try_acquire_for(next_silence >= 0 ? std::chrono::nanoseconds(hop_ns) : std::chrono::nanoseconds(200'000'000));
     while (const BlockRing::Block* block = ring_.front()) {
       try {
         process_block(block->samples.data(), block->length, block->stored);
@@ -189,6 +210,30 @@ void AudioEngine::worker_loop() {
         print(fmt::format("[AudioEngine] frame error: {}", e.what()));
       }
       ring_.pop();
+    }
+    // Nothing captured for a while (an idle monitor, a lost input): frames of silence at the
+    // capture's pace, so the bands fall as in a lull instead of holding their last level.
+    const std::int64_t now = steady_ns();
+    // A lost input falls silent at once; otherwise a capture may pause (an idle monitor) a while.
+    const std::int64_t quiet = input_lost_.load(std::memory_order_acquire) ? 2 * hop_ns : quiet_after;
+    if (!running_.load(std::memory_order_acquire) || now - last_capture_ns_.load(std::memory_order_acquire) <= quiet) {
+      next_silence = -1;
+      continue;
+    }
+    if (next_silence < 0) next_silence = now;
+    while (next_silence <= now) {
+      silence_.assign(static_cast<std::size_t>(hop_size()), 0.0f);
+      try {
+        process_block(silence_.data(), silence_.size(), silence_.size());
+        BlockRing::Block silent;
+        silent.length = silence_.size();
+        silent.stored = silence_.size();
+        silent.arrived_ns = now;
+        observe_silence(silent);
+      } catch (const std::exception& e) {
+        print(fmt::format("[AudioEngine] frame error: {}", e.what()));
+      }
+      next_silence += std::max<std::int64_t>(hop_ns, 1'000'000);
     }
   }
 }
@@ -209,26 +254,146 @@ void AudioEngine::stop_worker() {
 // ---- start / stop ---------------------------------------------------------------------
 
 bool AudioEngine::start() {
-  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-  last_error_.store(std::nullopt);
-  stop_locked();
-  // A failed start must not keep reporting the previous input's name.
-  device_index_.reset();
-  device_name_.reset();
-  start_worker();
-  bool ok = false;
+  const bool was_lost = input_lost();
+  stop_watch();
+  {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+    last_error_.store(std::nullopt);
+    stop_locked();
+    // A failed start must not keep reporting the previous input's name.
+    device_index_.reset();
+    device_name_.reset();
+    // The silence a capture is allowed before it counts (or is filled) starts now.
+    last_capture_ns_.store(steady_ns(), std::memory_order_release);
+    start_worker();
+    if (!open_input()) {
+      stop_worker();
+      return false;
+    }
+    running_.store(true, std::memory_order_release);
+    started_ts_.store(wall_now(), std::memory_order_release);
+    start_watch();
+  }
+  // Another input chosen while the last one was lost: that loss is over.
+  if (was_lost && on_input_change_) on_input_change_(InputChange::back, get_device_name());
+  return true;
+}
+
+bool AudioEngine::open_input() {
   try {
-    ok = config_.audio_file ? start_file() : start_capture();
+    return config_.audio_file ? start_file() : start_capture();
   } catch (const std::exception& e) {
     fail(fmt::format("Audio start failed: {}: {}", exc_type(e), e.what()));
   }
-  if (!ok) {
-    stop_worker();
-    return false;
+  return false;
+}
+
+// ---- losing the input and getting it back -----------------------------------------------
+
+void AudioEngine::set_on_input_change(std::function<void(InputChange, const std::string&)> callback) {
+  on_input_change_ = std::move(callback);
+}
+
+void AudioEngine::start_watch() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watch_stop_ = false;
   }
-  running_.store(true, std::memory_order_release);
-  started_ts_.store(wall_now(), std::memory_order_release);
-  return true;
+  input_lost_.store(false, std::memory_order_release);
+  watch_ = std::thread([this] { watch_loop(); });
+}
+
+void AudioEngine::stop_watch() {
+  if (!watch_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  watch_.join();
+  quiet_.store(false, std::memory_order_release);
+  input_lost_.store(false, std::memory_order_release);
+}
+
+void AudioEngine::drop_capture() {
+  std::lock_guard<std::mutex> lock(lifecycle_mutex_);
+  if (!capture_) return;
+  try {
+    capture_->stop();  // a recorder process is reaped here
+  } catch (const std::exception&) {
+    // it is gone either way
+  }
+  capture_.reset();
+}
+
+void AudioEngine::watch_loop() {
+  const std::int64_t loss = to_ns(config_.loss_seconds);
+  const double first = std::max(0.01, config_.retry_first_seconds);
+  const double longest = std::max(first, config_.retry_longest_seconds);
+  double wait = first;
+  std::int64_t next_try = 0;      // lost: when to reopen the input
+  std::int64_t reopened_at = -1;  // lost: a reopened input that has not handed a block over yet
+  std::unique_lock<std::mutex> lock(watch_mutex_);
+  while (!watch_stop_) {
+    const bool lost = input_lost_.load(std::memory_order_acquire);
+    if (watch_cv_.wait_for(lock, std::chrono::milliseconds(lost ? 20 : 100), [this] { return watch_stop_; })) break;
+    lock.unlock();
+    const std::int64_t now = steady_ns();
+    const std::int64_t last = last_capture_ns_.load(std::memory_order_acquire);
+    if (!lost) {
+      bool ended = false;
+      bool tells = false;
+      {
+        std::lock_guard<std::mutex> life(lifecycle_mutex_);
+        ended = capture_ && capture_->ended();
+        tells = capture_ && capture_->tells_when_it_ends();
+      }
+      if (ended || (!tells && now - last > loss)) {
+        const std::string how =
+            ended ? std::string("the capture ended") : fmt::format("nothing was captured for {:g} s", config_.loss_seconds);
+        drop_capture();
+        quiet_.store(true, std::memory_order_release);
+        input_lost_.store(true, std::memory_order_release);
+        wait = first;
+        next_try = now + to_ns(wait);
+        reopened_at = -1;
+        if (on_input_change_) on_input_change_(InputChange::lost, how);
+      }
+    } else {
+      if (reopened_at >= 0 && last > reopened_at) {
+        input_lost_.store(false, std::memory_order_release);
+        quiet_.store(false, std::memory_order_release);
+        if (on_input_change_) on_input_change_(InputChange::back, get_device_name());
+      } else if (reopened_at >= 0 && now - reopened_at > loss) {
+        // Opened but silent (the server is still coming up): closed and tried again later.
+        drop_capture();
+        reopened_at = -1;
+        wait = std::min(longest, wait * 2.0);
+        next_try = now + to_ns(wait);
+      } else if (reopened_at < 0 && now >= next_try) {
+        bool opened = false;
+        bool tells = false;
+        {
+          std::lock_guard<std::mutex> life(lifecycle_mutex_);
+          opened = open_input();
+          tells = opened && capture_ && capture_->tells_when_it_ends();
+        }
+        if (opened && tells) {
+          // A monitor that opens has its server back, though it hands nothing over until
+          // something plays.
+          input_lost_.store(false, std::memory_order_release);
+          quiet_.store(false, std::memory_order_release);
+          if (on_input_change_) on_input_change_(InputChange::back, get_device_name());
+        } else if (opened) {
+          reopened_at = steady_ns();
+        } else {
+          wait = std::min(longest, wait * 2.0);
+          next_try = now + to_ns(wait);
+        }
+      }
+    }
+    lock.lock();
+  }
 }
 
 bool AudioEngine::start_file() {
@@ -378,6 +543,7 @@ bool AudioEngine::start_wasapi_loopback() {
 }
 
 void AudioEngine::stop() {
+  stop_watch();
   std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   stop_locked();
 }

@@ -32,7 +32,15 @@ struct AudioEngineConfig {
   double noise_floor_db = DEFAULT_NOISE_FLOOR_DB;
   // When set, capture is replaced by this WAV/FLAC file played at real-time pace, looping.
   std::optional<std::filesystem::path> audio_file;
+  // A capture that ends, or hands nothing over for this long, is lost: the show goes on in
+  // silence while the same input is reopened, waiting from the shorter to the longer delay.
+  double loss_seconds = 1.0;
+  double retry_first_seconds = 1.0;
+  double retry_longest_seconds = 5.0;
 };
+
+// The input was lost (the detail tells how) or is back (the detail names it).
+enum class InputChange { lost, back };
 
 // What the engine captures through. The defaults are the real ones for this platform.
 struct AudioBackends {
@@ -54,6 +62,7 @@ struct CapturedBlock {
   std::size_t stored = 0;
   int sample_rate = 0;
   std::int64_t latency_ns = 0;  // how long before arriving its last sample sounded (0: not known)
+  bool silence = false;         // made by the engine while nothing was captured, not a capture
 };
 
 // Captures the music and turns it into three band intensities 30 times a second.
@@ -75,6 +84,8 @@ class AudioEngine : public AudioInput {
   void set_on_frame(FrameCallback callback);
   // Set before start; runs on the analysis worker for every captured block, after its analysis.
   void set_block_observer(std::function<void(const CapturedBlock&)> observer);
+  // Set before start; runs on the engine's watch thread when the input is lost or back.
+  void set_on_input_change(std::function<void(InputChange, const std::string& detail)> callback);
   // Replaced before a restart to switch inputs.
   void set_backend(std::string backend);
   std::string backend() const;
@@ -86,6 +97,8 @@ class AudioEngine : public AudioInput {
   double last_signal_ts() const override { return last_signal_ts_.load(std::memory_order_acquire); }
   double started_ts() const { return started_ts_.load(std::memory_order_acquire); }
   bool running() const { return running_.load(std::memory_order_acquire); }
+  // The capture was lost and is being reopened; frames of silence go on meanwhile.
+  bool input_lost() const { return input_lost_.load(std::memory_order_acquire); }
   std::optional<std::string> last_error() const { return *last_error_.load(); }
   std::optional<double> seconds_since_signal() const;
   std::string get_device_name() const;
@@ -127,6 +140,13 @@ class AudioEngine : public AudioInput {
   void stop_locked();
   void worker_loop();
   void observe_block(const BlockRing::Block& block);
+  // Opens the configured input (file or capture); false with last_error set.
+  bool open_input();
+  void start_watch();
+  void stop_watch();
+  void watch_loop();
+  void drop_capture();
+  void observe_silence(const BlockRing::Block& block);
 
   AudioEngineConfig config_;
   AudioBackends backends_;
@@ -160,6 +180,17 @@ class AudioEngine : public AudioInput {
   AtomicTriple agc_baseline_;
   SharedValue<std::optional<std::string>> last_error_;
   std::atomic<bool> no_input_hint_shown_{false};
+
+  // The watch: notices a lost input, keeps frames of silence coming and reopens it.
+  std::function<void(InputChange, const std::string&)> on_input_change_;
+  std::thread watch_;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;
+  std::atomic<std::int64_t> last_capture_ns_{0};  // when a capture last handed a block over
+  std::atomic<bool> input_lost_{false};
+  std::atomic<bool> quiet_{false};  // reopening: no console lines for each try
+  std::vector<float> silence_;      // the worker's hop of silence
 };
 
 }  // namespace beatforge

@@ -85,8 +85,9 @@ bool PipeWireCapture::start() {
         if (got < bytes.size()) break;  // the pipe ended mid-block
       }
     } catch (...) {
-      // Any error ends capture silently; the engine stays "running" without frames.
+      // Any error ends the capture like an exit; the engine sees it through ended().
     }
+    if (state->running.load()) state->ended = true;
   });
   return true;
 }

@@ -48,10 +48,13 @@ class PipeWireCapture : public MonitorCaptureSession {
   std::string source_name() const override;
   std::string method() const override { return "parec"; }
   bool running() const { return state_->running.load(); }
+  bool ended() const override { return state_->ended.load(); }
+  bool tells_when_it_ends() const override { return true; }
 
  private:
   struct Shared {
     std::atomic<bool> running{false};
+    std::atomic<bool> ended{false};  // the recorder's pipe closed (it exited) or failed
   };
   int sample_rate_;
   std::size_t block_size_;

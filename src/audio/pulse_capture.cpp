@@ -78,6 +78,12 @@ bool PulseCapture::start(std::string& error) {
   return true;
 }
 
+bool PulseCapture::ended() const {
+  // The reader lets the stream go when a read fails: the server died or dropped the stream.
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->finished && !shared_->stopped;
+}
+
 void PulseCapture::stop() {
   if (!reader_.joinable()) return;
   std::unique_lock<std::mutex> lock(shared_->mutex);

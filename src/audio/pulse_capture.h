@@ -27,6 +27,8 @@ class PulseCapture : public MonitorCaptureSession {
   void stop() override;
   std::string source_name() const override { return source_; }
   std::string method() const override { return "libpulse"; }
+  bool ended() const override;
+  bool tells_when_it_ends() const override { return true; }
 
  private:
   struct Shared;

@@ -27,6 +27,7 @@ std::function<void(const CapturedBlock&)> latency_trace_writer(const std::filesy
   });
   if (!file) return {};
   return [file, threshold](const CapturedBlock& block) {
+    if (block.silence) return;  // only what was captured
     std::fprintf(file.get(), "%lld %zu %ld %lld\n", static_cast<long long>(block.arrived_ns), block.length,
                  first_loud_sample(block, threshold), static_cast<long long>(block.latency_ns));
     std::fflush(file.get());

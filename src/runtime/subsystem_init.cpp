@@ -160,6 +160,26 @@ bool _start_audio(const BootContext& boot) {
       if (auto holder = weak_holder.lock()) holder->frame_ready.set();
     });
 
+    // A sound server that restarts (PipeWire does when an interface is plugged) must not
+    // freeze the rig: the engine falls silent, reopens the input and says so here.
+    engine->set_on_input_change([weak_state](InputChange change, const std::string& detail) {
+      auto s = weak_state.lock();
+      if (!s) return;
+      if (change == InputChange::lost) {
+        s->clear_notification("audio_input_back");
+        s->push_notification("audio_input_lost", "warn", "Audio input lost \u2014 retrying",
+                             fmt::format("Beatforge stopped hearing its input ({}) and reopens it every few seconds; "
+                                         "the lights follow silence until it is back.",
+                                         detail));
+        s->log_event(fmt::format("Audio input lost \u2014 retrying ({})", detail), LOG_WARN);
+        return;
+      }
+      s->clear_notification("audio_input_lost");
+      s->push_notification("audio_input_back", "info", "Audio input back", detail);
+      s->audio_device_name.store(detail);
+      s->log_event(fmt::format("Audio input back: {}", detail), LOG_OK);
+    });
+
     // Every captured block also goes to the beat tracker, on the same worker.
     auto tracker = std::make_shared<LiveBeatTracker>();
     std::function<void(const CapturedBlock&)> trace_writer;

@@ -3,6 +3,9 @@
 // frames while a file plays; with no audio server at all the engine fails cleanly.
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <mutex>
 #include <stdlib.h>
 
 #include <atomic>
@@ -51,16 +54,7 @@ class PulseNullSink : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     setenv("HOME", home_.path().c_str(), 1);
     unsetenv("PULSE_SERVER");
-    std::string error;
-    server_ = ChildProcess::spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
-                                   "--load=module-native-protocol-unix",
-                                   "--load=module-null-sink sink_name=bf_null "
-                                   "sink_properties=device.description=BF_Null",
-                                   "--load=module-always-sink"},
-                                  error);
-    ASSERT_TRUE(server_) << "pulseaudio did not start: " << error;
-    ASSERT_TRUE(wait_until([] { return run_process({"pactl", "info"}, 5.0).ok(); }, 20.0))
-        << "pulseaudio never answered";
+    start_server();
     track_ = home_.path() / "track.wav";
     ASSERT_TRUE(run_process({"sox", "-n", "-r", "44100", "-c", "1", "-b", "16", track_.string(), "synth", "30",
                              "sine", "990.5", "vol", "0.5"},
@@ -71,6 +65,28 @@ class PulseNullSink : public ::testing::Test {
   void TearDown() override {
     if (player_) player_->terminate(2.0);
     if (server_) server_->terminate(5.0);
+  }
+
+  void start_server() {
+    std::string error;
+    server_ = ChildProcess::spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n",
+                                   "--load=module-native-protocol-unix",
+                                   "--load=module-null-sink sink_name=bf_null "
+                                   "sink_properties=device.description=BF_Null",
+                                   "--load=module-always-sink"},
+                                  error);
+    ASSERT_TRUE(server_) << "pulseaudio did not start: " << error;
+    ASSERT_TRUE(wait_until([] { return run_process({"pactl", "info"}, 5.0).ok(); }, 20.0))
+        << "pulseaudio never answered";
+  }
+
+  // The server dies as a crashed one does, with no goodbye to its clients.
+  void kill_server() {
+    ::kill(server_->pid(), SIGKILL);
+    server_->wait_exit(10.0);
+    server_.reset();
+    if (player_) player_->terminate(2.0);
+    player_.reset();
   }
 
   void play_track() {
@@ -99,7 +115,8 @@ TEST_F(PulseNullSink, monitor_capture_through_libpulse_and_through_parec_deliver
     AudioEngine engine({}, backends);
     std::atomic<std::size_t> largest_block{0};
     engine.set_block_observer([&](const CapturedBlock& b) {
-      if (b.length > largest_block.load()) largest_block.store(b.length);
+      // Before the track sounds the monitor may hand nothing over: the engine's silence then.
+      if (!b.silence && b.length > largest_block.load()) largest_block.store(b.length);
     });
     ASSERT_TRUE(engine.start()) << engine.last_error().value_or("");
     EXPECT_EQ(engine.get_device_name(), "PipeWire: bf_null.monitor");
@@ -110,7 +127,9 @@ TEST_F(PulseNullSink, monitor_capture_through_libpulse_and_through_parec_deliver
     engine.stop();
     EXPECT_FALSE(engine.running());
     // libpulse hands the music over in small fragments; parec in whole hops.
-    if (std::string(method) == "libpulse") EXPECT_LE(largest_block.load(), PULSE_FRAGMENT_FRAMES);
+    if (std::string(method) == "libpulse") {
+      EXPECT_LE(largest_block.load(), PULSE_FRAGMENT_FRAMES);
+    }
   }
 }
 
@@ -156,6 +175,50 @@ TEST(NoAudioServer, engine_fails_with_last_error_and_nothing_crashes) {
 
 namespace beatforge {
 namespace {
+
+// The sound server crashes under a playing show and comes back (PipeWire restarts when an
+// interface is plugged): the engine says so, the bands fall to silence instead of freezing, and
+// the same monitor is read again once the server is back, through libpulse and through parec.
+TEST_F(PulseNullSink, a_sound_server_that_restarts_under_the_show_is_followed_back) {
+  for (const char* method : {"libpulse", "parec"}) {
+    SCOPED_TRACE(method);
+    if (!server_) start_server();
+    play_track();
+    AudioBackends backends = default_audio_backends();
+    if (std::string(method) == "parec") backends.monitor = parec_monitor_backend();
+    backends.out = [](const std::string&) {};
+    AudioEngine engine({}, backends);
+    std::mutex mutex;
+    std::vector<std::pair<InputChange, std::string>> changes;
+    engine.set_on_input_change([&](InputChange change, const std::string& detail) {
+      std::lock_guard<std::mutex> lock(mutex);
+      changes.emplace_back(change, detail);
+    });
+    std::atomic<double> level{-1.0};
+    engine.set_on_frame([&](const Triple& bands) { level = bands[0] + bands[1] + bands[2]; });
+    auto told = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return changes;
+    };
+    ASSERT_TRUE(engine.start()) << engine.last_error().value_or("");
+    ASSERT_TRUE(wait_until([&] { return level.load() > 0.05; }, 30.0)) << "the track is heard";
+
+    kill_server();
+    ASSERT_TRUE(wait_until([&] { return !told().empty(); }, 10.0)) << "the loss is noticed";
+    EXPECT_EQ(told().front().first, InputChange::lost);
+    const auto frames = engine.frames_analyzed();
+    EXPECT_TRUE(wait_until([&] { return engine.frames_analyzed() >= frames + 10 && level.load() == 0.0; }, 10.0))
+        << "frames go on and fall silent; level " << level.load();
+
+    start_server();
+    play_track();
+    ASSERT_TRUE(wait_until([&] { return told().size() >= 2; }, 20.0)) << "the server's return is noticed";
+    EXPECT_EQ(told()[1], std::make_pair(InputChange::back, std::string("PipeWire: bf_null.monitor")));
+    EXPECT_TRUE(wait_until([&] { return level.load() > 0.05; }, 20.0)) << "the track is heard again";
+    engine.stop();
+    kill_server();
+  }
+}
 
 // The real program on the monitor of the sink a track plays into: the headless status line
 // shows the music's bands.

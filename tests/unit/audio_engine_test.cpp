@@ -8,7 +8,11 @@
 #include <numbers>
 #include <atomic>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include "audio/analyzer.h"
 #include "audio/pipewire.h"
@@ -368,9 +372,59 @@ TEST(AudioEngineLocks, lifecycle_calls_do_not_wait_for_a_frame_in_progress) {
   EXPECT_EQ(engine.frames_analyzed(), 1);
 }
 
-// A stand-in sound server on PATH: pactl lists one monitor, parec sends ten blocks of
-// silence-free samples and then dies, as a recorder does when the server goes away.
-TEST(AudioEngineParec, recorder_that_dies_mid_show_leaves_the_engine_running_without_frames) {
+// What the engine told about its input, from its watch thread.
+struct InputChanges {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::pair<InputChange, std::string>> seen;
+  std::function<void(InputChange, const std::string&)> callback() {
+    return [this](InputChange change, const std::string& detail) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.emplace_back(change, detail);
+      cv.notify_all();
+    };
+  }
+  // Waits until `count` changes have been told (a generous bound: a failure, not a timing).
+  bool wait_for(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return seen.size() >= count; });
+  }
+  std::pair<InputChange, std::string> at(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.at(i);
+  }
+};
+
+// Children of this process that exited and were never reaped.
+int zombie_children() {
+  int zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' && ppid == getpid()) ++zombies;
+  }
+  return zombies;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const double deadline = mono_now() + 20.0;
+  while (!done()) {
+    if (mono_now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A stand-in sound server on PATH: pactl lists one monitor, parec sends ten blocks of noise and
+// then dies, as the recorder does when the sound server goes away (and again after each restart).
+TEST(AudioEngineInputLoss, a_recorder_that_dies_is_reaped_silence_fills_the_gap_and_the_input_is_reopened) {
   test::TempDir dir;
   auto script = [&](const std::string& name, const std::string& body) {
     const auto path = dir.path() / name;
@@ -385,23 +439,76 @@ TEST(AudioEngineParec, recorder_that_dies_mid_show_leaves_the_engine_running_wit
   Captured out;
   auto host = std::make_shared<test::FakeHost>();
   AudioBackends b = fake_backends(host, out, Platform::Linux, parec_monitor_backend());
+  AudioEngineConfig config;
+  config.retry_first_seconds = 0.5;  // long enough for the silence to show
+  InputChanges changes;
+  std::atomic<double> level{-1.0};
   {
-    AudioEngine engine({}, b);
+    AudioEngine engine(config, b);
+    engine.set_on_input_change(changes.callback());
+    engine.set_on_frame([&](const Triple& bands) { level = bands[0] + bands[1] + bands[2]; });
     ASSERT_TRUE(engine.start()) << engine.last_error().value_or("");
-    EXPECT_EQ(engine.get_device_name(), "PipeWire: fake_sink.monitor");
-    const double deadline = mono_now() + 10.0;
-    while (engine.frames_analyzed() < 10 && mono_now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(engine.frames_analyzed(), 10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(engine.frames_analyzed(), 10);
-    EXPECT_TRUE(engine.running());
-    EXPECT_FALSE(engine.last_error().has_value());
-    EXPECT_TRUE(host->opened.empty());
+    ASSERT_TRUE(changes.wait_for(1));
+    EXPECT_EQ(changes.at(0), std::make_pair(InputChange::lost, std::string("the capture ended")));
+    EXPECT_TRUE(engine.input_lost());
+    EXPECT_EQ(zombie_children(), 0) << "the recorder is reaped when it is let go";
+    // Frames go on in silence: the bands fall to nothing instead of holding the noise's level.
+    EXPECT_TRUE(wait_until([&] { return level.load() == 0.0 || !engine.input_lost(); }));
+    EXPECT_EQ(level.load(), 0.0);
+    ASSERT_TRUE(changes.wait_for(2));
+    EXPECT_EQ(changes.at(1), std::make_pair(InputChange::back, std::string("PipeWire: fake_sink.monitor")));
+    EXPECT_TRUE(host->opened.empty()) << "the same input is reopened, not the library's default";
     engine.stop();
   }
+  EXPECT_EQ(zombie_children(), 0);
+  EXPECT_TRUE(std::any_of(out.lines.begin(), out.lines.end(),
+                          [](const std::string& l) { return l.find("Using PipeWire/PulseAudio monitor") != std::string::npos; }));
   setenv("PATH", old_path.c_str(), 1);
+}
+
+// A capture that stays open but hands nothing over (a server that hangs, a device unplugged
+// under a running stream), then cannot be reopened for a while, then can.
+TEST(AudioEngineInputLoss, a_silent_capture_is_lost_after_its_time_out_and_reopened_when_the_server_answers_again) {
+  Captured out;
+  auto host = std::make_shared<test::FakeHost>();
+  auto monitor = std::make_shared<test::FakeMonitor>();
+  AudioEngineConfig config;
+  config.loss_seconds = 0.2;
+  config.retry_first_seconds = 0.02;
+  config.retry_longest_seconds = 0.1;
+  InputChanges changes;
+  std::atomic<double> level{-1.0};
+  AudioEngine engine(config, fake_backends(host, out, Platform::Linux, monitor));
+  engine.set_on_input_change(changes.callback());
+  engine.set_on_frame([&](const Triple& bands) { level = bands[0] + bands[1] + bands[2]; });
+  ASSERT_TRUE(engine.start());
+  const auto loud = sine(80.0, 44100, 1470, 0.8);
+  for (int i = 0; i < 10; ++i) monitor->deliver(loud);
+  ASSERT_TRUE(wait_until([&] { return engine.frames_analyzed() >= 10; }));
+  EXPECT_GT(level.load(), 0.1);
+  monitor->start_fails = true;
+
+  ASSERT_TRUE(changes.wait_for(1));
+  EXPECT_EQ(changes.at(0), std::make_pair(InputChange::lost, std::string("nothing was captured for 0.2 s")));
+  EXPECT_EQ(monitor->stops->load(), 1) << "the silent session is closed";
+  // Reopening fails for now: it keeps trying, and the silence goes on meanwhile.
+  ASSERT_TRUE(wait_until([&] { return monitor->starts >= 5; }));
+  EXPECT_TRUE(wait_until([&] { return level.load() == 0.0; })) << "the bands fall to silence";
+  EXPECT_TRUE(engine.input_lost());
+  // The server answers again: the next try opens it, and its first block brings the input back.
+  monitor->start_fails = false;
+  const int tries = monitor->starts;
+  ASSERT_TRUE(wait_until([&] { return monitor->starts > tries; }));
+  ASSERT_TRUE(wait_until([&] {
+    monitor->deliver(loud);
+    return !engine.input_lost();
+  }));
+  ASSERT_TRUE(changes.wait_for(2));
+  EXPECT_EQ(changes.at(1), std::make_pair(InputChange::back, std::string("PipeWire: bf_null.monitor")));
+  EXPECT_TRUE(out.lines.empty() || std::none_of(out.lines.begin(), out.lines.end(), [](const std::string& l) {
+    return l.find("falling back") != std::string::npos;
+  })) << "no console line per try";
+  engine.stop();
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 // Fakes of the audio library and capture paths, and sox-made test audio.
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -64,24 +68,47 @@ inline AudioDeviceInfo input(int index, std::string name, std::string hostapi = 
 struct FakeMonitorSession : MonitorCaptureSession {
   std::string name;
   std::string how = "parec";
-  void stop() override {}
+  std::shared_ptr<std::atomic<int>> stops;
+  std::function<void()> on_stop;
+  void stop() override {
+    if (stops) ++*stops;
+    if (on_stop) on_stop();
+  }
   std::string source_name() const override { return name; }
   std::string method() const override { return how; }
 };
 
+// Sessions hand nothing over by themselves: `deliver` plays a block into the latest one, as
+// the sound server would. Starts may come from the engine's watch thread.
 struct FakeMonitor : MonitorBackend {
   bool available = true;
   std::optional<std::string> source = std::string("bf_null.monitor");
-  bool start_fails = false;
-  int starts = 0;
+  std::atomic<bool> start_fails{false};
+  std::atomic<int> starts{0};
+  std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+  std::mutex mutex;
+  TimedBlockCallback latest;
   bool is_available() override { return available; }
   std::optional<std::string> find_monitor_source() override { return source; }
-  std::unique_ptr<MonitorCaptureSession> start(int, std::size_t, TimedBlockCallback, const LineSink&) override {
+  std::unique_ptr<MonitorCaptureSession> start(int, std::size_t, TimedBlockCallback callback, const LineSink&) override {
     ++starts;
     if (start_fails) return nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      latest = std::move(callback);
+    }
     auto s = std::make_unique<FakeMonitorSession>();
     s->name = *source;
+    s->stops = stops;
+    s->on_stop = [this] {
+      std::lock_guard<std::mutex> lock(mutex);
+      latest = nullptr;  // a closed session hands nothing over
+    };
     return s;
+  }
+  void deliver(const std::vector<float>& block) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (latest) latest(block.data(), block.size(), 1, 0.0);
   }
 };
 
