@@ -187,10 +187,10 @@ void AudioEngine::observe_block(const BlockRing::Block& block) {
   }
 }
 
-void AudioEngine::observe_silence(const BlockRing::Block& block) {
+void AudioEngine::observe_silence(std::int64_t at_ns) {
   std::lock_guard<std::mutex> lock(analysis_mutex_);
   if (block_observer_) {
-    CapturedBlock silent{block.arrived_ns, silence_.data(), block.length, block.stored, analyzer_.sample_rate(), 0};
+    CapturedBlock silent{at_ns, silence_.data(), silence_.size(), silence_.size(), analyzer_.sample_rate(), 0};
     silent.silence = true;
     block_observer_(silent);
   }
@@ -221,15 +221,12 @@ void AudioEngine::worker_loop() {
       continue;
     }
     if (next_silence < 0) next_silence = now;
+    const auto hop = static_cast<std::size_t>(hop_size());
+    if (silence_.size() != hop) silence_.assign(hop, 0.0f);
     while (next_silence <= now) {
-      silence_.assign(static_cast<std::size_t>(hop_size()), 0.0f);
       try {
         process_block(silence_.data(), silence_.size(), silence_.size());
-        BlockRing::Block silent;
-        silent.length = silence_.size();
-        silent.stored = silence_.size();
-        silent.arrived_ns = now;
-        observe_silence(silent);
+        observe_silence(now);
       } catch (const std::exception& e) {
         print(fmt::format("[AudioEngine] frame error: {}", e.what()));
       }
@@ -330,6 +327,11 @@ void AudioEngine::watch_loop() {
   const std::int64_t loss = to_ns(config_.loss_seconds);
   const double first = std::max(0.01, config_.retry_first_seconds);
   const double longest = std::max(first, config_.retry_longest_seconds);
+  auto back = [this] {
+    input_lost_.store(false, std::memory_order_release);
+    quiet_.store(false, std::memory_order_release);
+    if (on_input_change_) on_input_change_(InputChange::back, get_device_name());
+  };
   double wait = first;
   std::int64_t next_try = 0;      // lost: when to reopen the input
   std::int64_t reopened_at = -1;  // lost: a reopened input that has not handed a block over yet
@@ -361,9 +363,7 @@ void AudioEngine::watch_loop() {
       }
     } else {
       if (reopened_at >= 0 && last > reopened_at) {
-        input_lost_.store(false, std::memory_order_release);
-        quiet_.store(false, std::memory_order_release);
-        if (on_input_change_) on_input_change_(InputChange::back, get_device_name());
+        back();
       } else if (reopened_at >= 0 && now - reopened_at > loss) {
         // Opened but silent (the server is still coming up): closed and tried again later.
         drop_capture();
@@ -381,9 +381,7 @@ void AudioEngine::watch_loop() {
         if (opened && tells) {
           // A monitor that opens has its server back, though it hands nothing over until
           // something plays.
-          input_lost_.store(false, std::memory_order_release);
-          quiet_.store(false, std::memory_order_release);
-          if (on_input_change_) on_input_change_(InputChange::back, get_device_name());
+          back();
         } else if (opened) {
           reopened_at = steady_ns();
         } else {

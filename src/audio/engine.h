@@ -146,7 +146,7 @@ class AudioEngine : public AudioInput {
   void stop_watch();
   void watch_loop();
   void drop_capture();
-  void observe_silence(const BlockRing::Block& block);
+  void observe_silence(std::int64_t at_ns);  // a hop of silence_, made at that steady time
 
   AudioEngineConfig config_;
   AudioBackends backends_;
